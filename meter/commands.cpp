@@ -1,0 +1,100 @@
+// Control commands. Writes are asynchronous: the request goes to the Modbus
+// master and the answer is judged later in process_payload; the client reads
+// the outcome back with the status read.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <json/reader.h>
+
+#include "meter/qrm710.h"
+
+namespace {
+
+std::uint16_t client_word(const void* in, int index) {
+  std::uint16_t word;
+  std::memcpy(&word, static_cast<const unsigned char*>(in) + 2 * index, sizeof word);
+  return word;
+}
+
+}  // namespace
+
+int QRM710::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& out_size) {
+  switch (code) {
+    case control_write_register:
+      return write_register(in, in_len);
+    case control_write_registers:
+      return write_registers(in, in_len);
+    case control_signal:
+      return check_signal(in, in_len);
+    case control_command:
+      begin_command(code);
+      return 0;
+    case control_snapshot_text:
+      return snapshot_text(out, out_len, out_size);
+    case control_snapshot_value:
+      return snapshot_value(out, out_len, out_size);
+    default:
+      return read_status(out, out_len, out_size);
+  }
+}
+
+void QRM710::begin_command(int code) {
+  exchange_state = code;
+  command_result = command_pending;
+  KVXSPDevice::OpenPort();
+}
+
+// in: register address, value. Input too short to hold both is refused
+// before anything changes.
+int QRM710::write_register(const void* in, int in_len) {
+  if (in == nullptr || in_len < 4) return -1;
+  const std::uint16_t address = client_word(in, 0);
+  const std::uint16_t value = client_word(in, 1);
+  begin_command(control_write_register);
+  expected_value = value;
+  modbus_write_register(address, expected_value);
+  return 0;
+}
+
+// in: first register address, then the values; an odd last byte is ignored.
+// A run of zero registers still goes to the master, which judges it.
+int QRM710::write_registers(const void* in, int in_len) {
+  if (in == nullptr || in_len < 2) return -1;
+  const int count = in_len / 2 - 1;
+  const std::uint16_t address = client_word(in, 0);
+  // The client's buffer may be unaligned; the master gets an aligned copy.
+  unsigned short local[128];
+  std::vector<unsigned short> large;
+  unsigned short* values = local;
+  if (count > static_cast<int>(sizeof local / sizeof local[0])) {
+    large.resize(static_cast<std::size_t>(count));
+    values = large.data();
+  }
+  std::memcpy(values, static_cast<const unsigned char*>(in) + 2, static_cast<std::size_t>(count) * 2);
+  begin_command(control_write_registers);
+  expected_value = count;
+  modbus_write_registers(address, count, values);
+  return 0;
+}
+
+// in: JSON text naming a signal; only its syntax is checked.
+int QRM710::check_signal(const void* in, int in_len) {
+  if (in_len < 0 || (in == nullptr && in_len > 0)) return -1;
+  begin_command(control_signal);
+  const std::string text(static_cast<const char*>(in), static_cast<std::size_t>(in_len));
+  Json::Value parsed;
+  Json::Reader reader;
+  return reader.parse(text, parsed, true) ? 0 : -1;
+}
+
+int QRM710::read_status(void* out, int out_len, int& out_size) const {
+  if (out_len < 4) {
+    out_size = 0;
+    return 0;
+  }
+  const std::int32_t status = command_result;
+  std::memcpy(out, &status, sizeof status);
+  out_size = sizeof status;
+  return 0;
+}

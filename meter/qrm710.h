@@ -1,0 +1,66 @@
+// The three-phase meter: polls two register blocks per round into its record,
+// writes registers for clients and serves the decoded snapshot.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "device/uni_data_device.h"
+#include "host/kvx_device.h"
+#include "meter/qrm710_data.h"
+
+// Which answer the meter is waiting for (the host's exchange_state).
+enum QRM710Exchange : std::int32_t {
+  exchange_measure = 11,
+  exchange_energy = 12,
+  exchange_write_register = 206,
+  exchange_write_registers = 210,
+  exchange_signal = 310,
+  exchange_command = 320,
+};
+
+// Control codes of DeviceIoControl; any other code reads the command status.
+enum QRM710Control : int {
+  control_write_register = 206,
+  control_write_registers = 210,
+  control_signal = 310,
+  control_command = 320,
+  control_snapshot_text = 801,
+  control_snapshot_value = 803,
+};
+
+// Status of the last control command.
+enum QRM710CommandResult : std::int32_t {
+  command_pending = -1,
+  command_confirmed = 1,
+  command_not_confirmed = 3,
+};
+
+class QRM710 : public UniDataDevice<QRM710_Data_t, SPModbus, 5156> {
+ public:
+  QRM710();
+  ~QRM710() override;
+
+  double Get_Value(unsigned int index, const std::string& name) const override;
+  int DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& out_size) override;
+  int InitSetting(const Json::Value& settings) override;
+  int RefreshStatus() override;
+  int process_payload(tab_type kind, unsigned int count) override;
+  void RunCheckThreshold() override;
+
+  // Read by clients on their own threads while answers are judged.
+  std::atomic<std::int32_t> command_result{command_pending};
+  std::int32_t expected_value = -1;
+
+ private:
+  void begin_command(int code);
+  void judge(bool confirmed);
+  int write_register(const void* in, int in_len);
+  int write_registers(const void* in, int in_len);
+  int check_signal(const void* in, int in_len);
+  int read_status(void* out, int out_len, int& out_size) const;
+  int snapshot_text(void* out, int out_len, int& out_size);
+  int snapshot_value(void* out, int out_len, int& out_size);
+  void refresh_snapshot();
+};

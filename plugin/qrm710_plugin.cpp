@@ -1,0 +1,26 @@
+// Entry point of qrm710.so. Loading the library runs none of this code; the
+// host calls get_providers and works through the provider it gets.
+#include <memory>
+#include <vector>
+
+#include "meter/qrm710.h"
+#include "plugin/qrm710_provider.h"
+
+KVXSPDevice* QRM710Provider::create() const { return new QRM710(); }
+
+#if defined(__clang__)
+// The host resolves this name with dlsym and calls it as C++; only the symbol
+// name is C.
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
+
+extern "C" {
+
+__attribute__((visibility("default"))) std::vector<std::shared_ptr<Provider>> get_providers() {
+  std::vector<std::shared_ptr<Provider>> providers;
+  std::shared_ptr<Provider> provider = std::make_shared<QRM710Provider>();
+  providers.push_back(std::move(provider));
+  return providers;
+}
+
+}  // extern "C"

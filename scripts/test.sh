@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The project's whole test run: installs what is missing, then runs every lane.
+# Each lane is a script of its own in scripts/lanes, run in name order; a lane
+# that fails stops the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+lanes=(scripts/lanes/*.sh)
+if [ -n "${QRM710_LANES:-}" ]; then
+  # e.g. QRM710_LANES="native asan" runs only those lanes.
+  lanes=()
+  for name in $QRM710_LANES; do lanes+=(scripts/lanes/*-"$name".sh); done
+fi
+for lane in "${lanes[@]}"; do
+  echo "=== lane $(basename "$lane" .sh)"
+  bash "$lane"
+done
+echo "=== all lanes passed"

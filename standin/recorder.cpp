@@ -1,0 +1,87 @@
+#include <atomic>
+#include <mutex>
+#include <utility>
+
+#include "standin/standin.h"
+#include "standin/recorder.h"
+
+namespace standin {
+namespace {
+
+struct Log {
+  std::mutex mutex;
+  std::vector<Call> calls;
+  std::atomic<bool> on{true};
+};
+
+Log& log() {
+  static Log instance;
+  return instance;
+}
+
+}  // namespace
+
+bool recording() { return log().on.load(std::memory_order_relaxed); }
+
+void record(Call call) {
+  Log& l = log();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.calls.push_back(std::move(call));
+}
+
+std::vector<Call> calls() {
+  Log& l = log();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  return l.calls;
+}
+
+std::vector<Call> calls(const KVXVDevice& device) {
+  std::vector<Call> mine;
+  for (Call& call : calls())
+    if (call.device == &device || call.device == nullptr) mine.push_back(std::move(call));
+  return mine;
+}
+
+std::vector<std::string> ops(const KVXVDevice& device) {
+  std::vector<std::string> names;
+  for (const Call& call : calls(device)) names.push_back(call.op);
+  return names;
+}
+
+void clear_calls() {
+  Log& l = log();
+  std::lock_guard<std::mutex> lock(l.mutex);
+  l.calls.clear();
+}
+
+void set_recording(bool on) { log().on = on; }
+
+KVXDeviceContext& context(const KVXVDevice& device) { return *device.host_context(); }
+
+std::optional<Request> take_request(const KVXVDevice& device) {
+  KVXDeviceContext& ctx = context(device);
+  std::lock_guard<std::mutex> lock(ctx.mutex);
+  if (ctx.pending.empty()) return std::nullopt;
+  Request request = std::move(ctx.pending.front());
+  ctx.pending.pop_front();
+  return request;
+}
+
+std::size_t pending_requests(const KVXVDevice& device) {
+  KVXDeviceContext& ctx = context(device);
+  std::lock_guard<std::mutex> lock(ctx.mutex);
+  return ctx.pending.size();
+}
+
+int answer(SPModbus& device, const std::vector<std::uint16_t>& words) {
+  take_request(device);
+  return device.complete_request(SPModbus::tab_holding_registers, words.data(),
+                                 static_cast<unsigned int>(words.size()));
+}
+
+int fail(SPModbus& device) {
+  take_request(device);
+  return device.fail_request();
+}
+
+}  // namespace standin

@@ -1,0 +1,36 @@
+// Inside the stand-in host: how its operations log themselves. Nothing is
+// built unless recording is on, so a benchmark with recording off measures the
+// plug-in, not the fake.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "standin/standin.h"
+
+namespace standin {
+
+bool recording();
+void record(Call call);
+
+// Logs a call of `op` (fill adds its arguments) and throws if the test asked
+// this operation to fail.
+template <typename Fill>
+void enter(const KVXVDevice* device, const char* op, Fill fill) {
+  if (recording()) {
+    Call call;
+    call.device = device;
+    call.op = op;
+    fill(call);
+    record(std::move(call));
+  }
+  if (device != nullptr && !context(*device).throw_on.empty() && context(*device).throw_on.count(op) != 0)
+    throw std::runtime_error(std::string("stand-in host: ") + op + " failed");
+}
+
+inline void enter(const KVXVDevice* device, const char* op) {
+  enter(device, op, [](Call&) {});
+}
+
+}  // namespace standin
