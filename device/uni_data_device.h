@@ -12,8 +12,8 @@
 #include <string>
 #include <type_traits>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/kvx_device.h"
 #include "host/ttime.h"

@@ -13,10 +13,10 @@ constexpr unsigned int qrm710_energy_words = 8;
 
 #pragma pack(push, 1)
 struct QRM710_Data_t {
-  std::uint32_t id;                               // device id
-  std::uint16_t measure[qrm710_measure_words];    // registers 5505 .. 5568
-  std::uint16_t energy[qrm710_energy_words];      // registers 5069 .. 5076
-  ttime update_time;                              // completion of the round
+  std::uint32_t id;                             // device id
+  std::uint16_t measure[qrm710_measure_words];  // registers 5505 .. 5568
+  std::uint16_t energy[qrm710_energy_words];    // registers 5069 .. 5076
+  ttime update_time;                            // completion of the round
 };
 #pragma pack(pop)
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/writer.h>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "meter/qrm710.h"
 #include "meter/register_map.h"

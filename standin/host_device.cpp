@@ -1,8 +1,8 @@
 // The stand-in host's definitions of the framework's operations.
 #include <cstring>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/writer.h>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/kvx_controller.h"
 #include "host/kvx_device.h"

@@ -2,8 +2,8 @@
 #include <mutex>
 #include <utility>
 
-#include "standin/standin.h"
 #include "standin/recorder.h"
+#include "standin/standin.h"
 
 namespace standin {
 namespace {

@@ -20,8 +20,8 @@ TEST(RecordLayout, IsPackedAt155BytesWithFieldsAtTheirOffsets) {
 
 TEST(RecordLayout, RegisterWordsAreStoredLittleEndianAtTheirOffsets) {
   QRM710_Data_t record{};
-  const std::uint16_t voltage = 230;                        // register 5505
-  const std::uint16_t energy_pair[2] = {0x0001, 0x0002};    // 2^16 + 2
+  const std::uint16_t voltage = 230;                      // register 5505
+  const std::uint16_t energy_pair[2] = {0x0001, 0x0002};  // 2^16 + 2
   std::memcpy(reinterpret_cast<unsigned char*>(&record) + 4, &voltage, 2);
   std::memcpy(reinterpret_cast<unsigned char*>(&record) + 132, energy_pair, 4);
   const auto bytes = record_bytes(record);
