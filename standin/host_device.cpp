@@ -183,7 +183,7 @@ const std::string& KVXController::Name() const { return name; }
 ttime get_ttime(const boost::posix_time::ptime& when) {
   enter(nullptr, "get_ttime");
   ttime fields{};
-  if (when.is_special()) return fields;
+  if (standin::fixed_calendar(fields) || when.is_special()) return fields;
   const auto date = when.date().year_month_day();
   const auto time = when.time_of_day();
   fields.year = static_cast<std::uint16_t>(date.year);

@@ -8,6 +8,17 @@
 namespace standin {
 namespace {
 
+struct Calendar {
+  std::mutex mutex;
+  std::atomic<bool> fixed{false};
+  ttime fields{};
+};
+
+Calendar& calendar() {
+  static Calendar instance;
+  return instance;
+}
+
 struct Log {
   std::mutex mutex;
   std::vector<Call> calls;
@@ -52,6 +63,21 @@ void clear_calls() {
   Log& l = log();
   std::lock_guard<std::mutex> lock(l.mutex);
   l.calls.clear();
+}
+
+void fix_calendar(const ttime* fields) {
+  Calendar& c = calendar();
+  std::lock_guard<std::mutex> lock(c.mutex);
+  if (fields != nullptr) c.fields = *fields;
+  c.fixed = fields != nullptr;
+}
+
+bool fixed_calendar(ttime& fields) {
+  Calendar& c = calendar();
+  if (!c.fixed) return false;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  fields = c.fields;
+  return true;
 }
 
 void set_recording(bool on) { log().on = on; }

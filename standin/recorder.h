@@ -12,6 +12,7 @@
 namespace standin {
 
 bool recording();
+bool fixed_calendar(ttime& fields);
 void record(Call call);
 
 // Logs a call of `op` (fill adds its arguments) and throws if the test asked

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/kvx_device.h"
+#include "host/ttime.h"
 
 namespace standin {
 
@@ -71,6 +72,10 @@ std::vector<std::string> ops(const KVXVDevice& device);
 void clear_calls();
 // Recording off: the host's operations then do nothing but their work.
 void set_recording(bool on);
+
+// Makes get_ttime return these fields whatever the time (null: the real
+// conversion again).
+void fix_calendar(const ttime* fields);
 
 // Takes the oldest queued request of a device, if any.
 std::optional<Request> take_request(const KVXVDevice& device);

@@ -1,0 +1,243 @@
+// The control entry point: register writes, the two commands that send
+// nothing, the status read, and input that is too short to act on.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "tests/meter_fixture.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+
+// Client input, placed at an odd address as a client's buffer may be.
+class ClientBuffer {
+ public:
+  explicit ClientBuffer(const std::vector<std::uint16_t>& words, int extra_bytes = 0)
+      : storage(1 + words.size() * 2 + extra_bytes, 0xEE) {
+    std::memcpy(storage.data() + 1, words.data(), words.size() * 2);
+    length = static_cast<int>(words.size() * 2) + extra_bytes;
+  }
+  static ClientBuffer text(const std::string& text) {
+    ClientBuffer in({});
+    in.storage.resize(1 + text.size());
+    std::memcpy(in.storage.data() + 1, text.data(), text.size());
+    in.length = static_cast<int>(text.size());
+    return in;
+  }
+  const void* data() const { return storage.data() + 1; }
+  int size() const { return length; }
+
+ private:
+  std::vector<unsigned char> storage;
+  int length;
+};
+
+class Commands : public MeterTest {
+ protected:
+  int send(int code, const ClientBuffer& in) { return send(code, in.data(), in.size()); }
+  int send(int code, const void* in, int in_len) {
+    out_size = -7;
+    return control(code, in, in_len, out, sizeof out, out_size);
+  }
+
+  unsigned char out[16] = {};
+  int out_size = -7;
+};
+
+TEST_F(Commands, WriteRegisterSendsTheValueAndWaitsForItsAnswer) {
+  meter.command_result = 1;
+  EXPECT_EQ(send(206, ClientBuffer({5510, 0xFFFF})), 0);
+  EXPECT_EQ(meter.exchange_state, 206);
+  EXPECT_EQ(meter.command_result, -1);
+  EXPECT_EQ(meter.expected_value, 65535);
+  EXPECT_THAT(ops(), ElementsAre("OpenPort", "modbus_write_register"));
+  EXPECT_EQ(calls_named("modbus_write_register")[0].args, (std::vector<long long>{5510, 65535}));
+  EXPECT_EQ(out_size, -7);
+}
+
+TEST_F(Commands, WriteRegisterIgnoresBytesAfterTheFourth) {
+  EXPECT_EQ(send(206, ClientBuffer({1, 2, 3}, 1)), 0);
+  EXPECT_EQ(calls_named("modbus_write_register")[0].args, (std::vector<long long>{1, 2}));
+}
+
+struct RunCase {
+  int in_len;
+  int count;
+};
+
+class WriteRun : public Commands, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(WriteRun, WritesTheRegistersThatWholeWordsOfInputHold) {
+  std::vector<std::uint16_t> words = {6000, 11, 22, 33, 44, 55};
+  ClientBuffer in(words, 1);
+  EXPECT_EQ(send(210, in.data(), GetParam().in_len), 0);
+  const int n = GetParam().count;
+  EXPECT_EQ(meter.exchange_state, 210);
+  EXPECT_EQ(meter.expected_value, n);
+  EXPECT_THAT(ops(), ElementsAre("OpenPort", "modbus_write_registers"));
+  const auto call = calls_named("modbus_write_registers")[0];
+  EXPECT_EQ(call.args, (std::vector<long long>{6000, n}));
+  EXPECT_EQ(call.words, std::vector<std::uint16_t>(words.begin() + 1, words.begin() + 1 + n));
+}
+
+void PrintTo(const RunCase& c, std::ostream* os) { *os << "in_len " << c.in_len; }
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WriteRun,
+                         ::testing::Values(RunCase{10, 4}, RunCase{11, 4}, RunCase{12, 5}, RunCase{4, 1}, RunCase{2, 0},
+                                           RunCase{3, 0}));
+
+TEST_F(Commands, ALongRunIsHandedOverWhole) {
+  std::vector<std::uint16_t> words(301);
+  for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(i * 3);
+  EXPECT_EQ(send(210, ClientBuffer(words)), 0);
+  const auto call = calls_named("modbus_write_registers")[0];
+  EXPECT_EQ(call.args[1], 300);
+  EXPECT_EQ(call.words, std::vector<std::uint16_t>(words.begin() + 1, words.end()));
+}
+
+struct SignalCase {
+  const char* text;
+  int result;
+};
+
+class Signal : public Commands, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(Signal, ChecksTheTextAndSendsNothing) {
+  meter.command_result = 3;
+  EXPECT_EQ(send(310, ClientBuffer::text(GetParam().text)), GetParam().result);
+  EXPECT_EQ(meter.exchange_state, 310);
+  EXPECT_EQ(status(), -1);
+  EXPECT_THAT(ops(), ElementsAre("OpenPort"));
+}
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.text; }
+
+INSTANTIATE_TEST_SUITE_P(Texts, Signal,
+                         ::testing::Values(SignalCase{"{}", 0}, SignalCase{R"({"signal_id": 12})", 0},
+                                           SignalCase{"// note\n{\"signal_id\": 1}", 0}, SignalCase{"{", -1},
+                                           SignalCase{"", -1}, SignalCase{"signal", -1}));
+
+TEST_F(Commands, SignalTextNeedsNoTerminator) {
+  const std::string text = "{\"signal_id\":1}garbage";
+  EXPECT_EQ(send(310, text.data(), 15), 0);
+}
+
+TEST_F(Commands, CommandSendsNothingAndClearsTheStatus) {
+  meter.command_result = 1;
+  EXPECT_EQ(send(320, nullptr, 0), 0);
+  EXPECT_EQ(meter.exchange_state, 320);
+  EXPECT_EQ(status(), -1);
+  EXPECT_THAT(ops(), ElementsAre("OpenPort"));
+}
+
+TEST_F(Commands, ACommandReturnsZeroWhateverThePortSays) {
+  host().open_port_result = -1;
+  EXPECT_EQ(send(206, ClientBuffer({1, 2})), 0);
+  EXPECT_EQ(send(320, nullptr, 0), 0);
+}
+
+struct ShortCase {
+  int code;
+  bool null_in;
+  int in_len;
+};
+
+class ShortInput : public Commands, public ::testing::WithParamInterface<ShortCase> {};
+
+TEST_P(ShortInput, IsRefusedBeforeAnythingChanges) {
+  meter.exchange_state = 12;
+  meter.command_result = 3;
+  meter.expected_value = 77;
+  ClientBuffer in({1, 2});
+  EXPECT_EQ(send(GetParam().code, GetParam().null_in ? nullptr : in.data(), GetParam().in_len), -1);
+  EXPECT_EQ(meter.exchange_state, 12);
+  EXPECT_EQ(meter.command_result, 3);
+  EXPECT_EQ(meter.expected_value, 77);
+  EXPECT_TRUE(ops().empty());
+}
+
+void PrintTo(const ShortCase& c, std::ostream* os) {
+  *os << c.code << (c.null_in ? " null" : "") << " in_len " << c.in_len;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ShortInput,
+                         ::testing::Values(ShortCase{206, false, 3}, ShortCase{206, false, 0},
+                                           ShortCase{206, false, -4}, ShortCase{206, true, 4}, ShortCase{210, false, 1},
+                                           ShortCase{210, false, -2}, ShortCase{210, true, 10},
+                                           ShortCase{310, false, -1}, ShortCase{310, true, 2}));
+
+TEST_F(Commands, StatusReadGivesTheLastJudgedOutcome) {
+  for (int code : {0, 802, 804, -1, 205, 1000}) {
+    EXPECT_EQ(status(), -1) << code;
+    std::int32_t value = 0;
+    int size = 0;
+    EXPECT_EQ(control(code, nullptr, 0, &value, 4, size), 0);
+    EXPECT_EQ(size, 4);
+    EXPECT_EQ(value, -1);
+  }
+  EXPECT_TRUE(ops().empty());
+}
+
+TEST_F(Commands, StatusReadIntoASmallBufferWritesNothing) {
+  meter.command_result = 1;
+  unsigned char small[4] = {9, 9, 9, 9};
+  int size = -7;
+  EXPECT_EQ(control(0, nullptr, 0, small, 3, size), 0);
+  EXPECT_EQ(size, 0);
+  EXPECT_EQ(std::vector<unsigned char>(small, small + 4), std::vector<unsigned char>(4, 9));
+  // into an unaligned buffer
+  EXPECT_EQ(control(0, nullptr, 0, out + 1, 4, size), 0);
+  std::int32_t value;
+  std::memcpy(&value, out + 1, 4);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(meter.exchange_state, 0);
+}
+
+struct Outcome {
+  int code;
+  std::vector<std::uint16_t> in;
+  std::vector<std::uint16_t> answer;
+  std::int32_t status;
+};
+
+class WriteOutcome : public Commands, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(WriteOutcome, TheAnswerIsJudgedIntoTheStatus) {
+  const Outcome& c = GetParam();
+  ASSERT_EQ(send(c.code, ClientBuffer(c.in)), 0);
+  EXPECT_EQ(status(), -1);
+  EXPECT_EQ(standin::answer(meter, c.answer), 0);
+  EXPECT_EQ(status(), c.status);
+  EXPECT_EQ(calls_named("Reset").size(), 1u);
+}
+
+void PrintTo(const Outcome& c, std::ostream* os) { *os << c.code << " -> " << c.status; }
+
+INSTANTIATE_TEST_SUITE_P(Writes, WriteOutcome,
+                         ::testing::Values(Outcome{206, {5505, 230}, {230}, 1}, Outcome{206, {5505, 230}, {231}, 3},
+                                           Outcome{206, {5505, 0xFFFF}, {0xFFFF}, 1},
+                                           Outcome{210, {7000, 1, 2, 3}, {16, 3}, 1},
+                                           Outcome{210, {7000, 1, 2, 3}, {16, 2}, 3},
+                                           Outcome{210, {7000, 1, 2, 3}, {0x90, 3}, 3}));
+
+TEST_F(Commands, AWriteDuringACycleTakesTheCyclesAnswer) {
+  meter.RefreshStatus();
+  ASSERT_EQ(send(206, ClientBuffer({5505, 7})), 0);
+  standin::clear_calls();
+  EXPECT_EQ(meter.complete_request(SPModbus::tab_holding_registers, ramp(64, 7).data(), 64), 0);
+  EXPECT_EQ(status(), 1);
+  EXPECT_TRUE(calls_named("SendSP").empty());
+  EXPECT_EQ(record_bytes(meter.record), std::vector<unsigned char>(155, 0));
+}
+
+TEST_F(Commands, AnErrorLeavesAPendingWritePending) {
+  ASSERT_EQ(send(206, ClientBuffer({5505, 7})), 0);
+  EXPECT_EQ(standin::fail(meter), 0);
+  EXPECT_EQ(status(), -1);
+}
+
+}  // namespace

@@ -1,0 +1,342 @@
+// The measurement snapshot (801 text, 803 address) and the value query. The
+// expected values are built here from the meter's documented register map, not
+// from the driver's table.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+#include <json/writer.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "tests/meter_fixture.h"
+
+namespace {
+
+struct Member {
+  const char* key;
+  int word;  // measure word; energy members: energy word of the high half
+  int divisor;
+  bool energy;
+};
+
+const std::vector<Member> members = {
+    {"A相电压", 0, 1, false},
+    {"B相电压", 1, 1, false},
+    {"C相电压", 2, 1, false},
+    {"平均相电压", 3, 1, false},
+    {"AB线电压", 4, 1, false},
+    {"BC线电压", 5, 1, false},
+    {"CA线电压", 6, 1, false},
+    {"平均线电压", 7, 1, false},
+    {"A相电流", 8, 1, false},
+    {"B相电流", 9, 1, false},
+    {"C相电流", 10, 1, false},
+    {"平均相电流", 11, 1, false},
+    {"A相有功功率", 12, 1000, false},
+    {"B相有功功率", 13, 1000, false},
+    {"C相有功功率", 14, 1000, false},
+    {"三相相有功功率", 15, 1000, false},
+    {"A相无功功率", 16, 1000, false},
+    {"B相无功功率", 17, 1000, false},
+    {"C相无功功率", 18, 1000, false},
+    {"三相无功功率", 19, 1000, false},
+    {"A相视在功率", 20, 1000, false},
+    {"B相视在功率", 21, 1000, false},
+    {"C相视在功率", 22, 1000, false},
+    {"三相视在功率", 23, 1000, false},
+    {"A相功率因数", 24, 1, false},
+    {"B相功率因数", 25, 1, false},
+    {"C相功率因数", 26, 1, false},
+    {"总功率因数", 27, 1, false},
+    {"频率", 28, 1, false},
+    {"计算中性线电流 Inc", 29, 1, false},
+    {"总有功功率实时需量", 30, 1000, false},
+    {"总有功功率预测需量", 31, 1000, false},
+    {"正向有功电能", 0, 10, true},
+    {"反向有功电能", 2, 10, true},
+    {"正向无功电能", 4, 10, true},
+    {"反向无功电能", 6, 10, true},
+};
+
+double expected_u16(std::uint16_t raw, int divisor) {
+  float f = static_cast<float>(raw);
+  if (divisor == 1000) f = f / 1000.0f;
+  return f;
+}
+
+double expected_s32(std::uint16_t high, std::uint16_t low) {
+  const std::int64_t unsigned_value = (static_cast<std::int64_t>(high) << 16) + low;
+  const std::int64_t value =
+      unsigned_value >= (std::int64_t{1} << 31) ? unsigned_value - (std::int64_t{1} << 32) : unsigned_value;
+  return static_cast<double>(value) / 10.0;
+}
+
+Json::Value expected_snapshot(const std::vector<std::uint16_t>& measure, const std::vector<std::uint16_t>& energy,
+                              const std::string& time) {
+  Json::Value value(Json::objectValue);
+  for (const Member& m : members)
+    value[m.key] =
+        m.energy ? expected_s32(energy[m.word], energy[m.word + 1]) : expected_u16(measure[m.word], m.divisor);
+  value["更新时间"] = time;
+  return value;
+}
+
+class Snapshot : public MeterTest {
+ protected:
+  void SetUp() override {
+    MeterTest::SetUp();
+    saved = std::cout.rdbuf(quiet.rdbuf());
+    standin::fix_calendar(&stamp);
+  }
+  void TearDown() override {
+    standin::fix_calendar(nullptr);
+    std::cout.rdbuf(saved);
+  }
+
+  std::string text() {
+    int size = -1;
+    std::vector<char> buffer(8192);
+    EXPECT_EQ(control(801, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), size), 0);
+    return std::string(buffer.data(), static_cast<std::size_t>(size));
+  }
+
+  Json::Value parsed() {
+    Json::Value value;
+    Json::Reader reader;
+    EXPECT_TRUE(reader.parse(text(), value));
+    return value;
+  }
+
+  const Json::Value* address() {
+    const Json::Value* value = nullptr;
+    int size = -1;
+    EXPECT_EQ(control(803, nullptr, 0, &value, sizeof value, size), 0);
+    EXPECT_EQ(size, static_cast<int>(sizeof(void*)));
+    return value;
+  }
+
+  ttime stamp{2024, 5, 7, 9, 3, 1};
+  std::stringstream quiet;
+  std::streambuf* saved = nullptr;
+};
+
+struct DecodeCase {
+  const char* key;
+  std::vector<std::uint16_t> words;  // measure word, or energy high and low
+  double value;
+};
+
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.key; }
+
+class Decoding : public Snapshot, public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(Decoding, GivesTheExactPublishedValue) {
+  const DecodeCase& c = GetParam();
+  auto measure = ramp(64, 0, 0);
+  auto energy = ramp(8, 0, 0);
+  for (const Member& m : members) {
+    if (std::string(m.key) != c.key) continue;
+    if (m.energy) {
+      energy[m.word] = c.words[0];
+      energy[m.word + 1] = c.words[1];
+    } else {
+      measure[m.word] = c.words[0];
+    }
+  }
+  poll(measure, energy);
+  const Json::Value snapshot = parsed();
+  ASSERT_TRUE(snapshot.isMember(c.key));
+  EXPECT_EQ(snapshot[c.key].asDouble(), c.value);
+  EXPECT_TRUE(snapshot[c.key].isDouble());
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, Decoding,
+                         ::testing::Values(DecodeCase{"A相电压", {230}, 230.0}, DecodeCase{"频率", {0}, 0.0},
+                                           DecodeCase{"A相有功功率", {1234}, 1.2339999675750732},
+                                           DecodeCase{"三相相有功功率", {65535}, 65.53500366210938},
+                                           DecodeCase{"C相视在功率", {1234}, 1.2339999675750732},
+                                           DecodeCase{"总有功功率预测需量", {0}, 0.0},
+                                           DecodeCase{"正向有功电能", {0, 123}, 12.3},
+                                           DecodeCase{"反向有功电能", {0x0100, 0x0001}, 1677721.7},
+                                           DecodeCase{"正向无功电能", {0x8000, 0}, -214748364.8},
+                                           DecodeCase{"反向无功电能", {0xFFFF, 0xFFFF}, -0.1},
+                                           DecodeCase{"正向有功电能", {0x7FFF, 0xFFFF}, 214748364.7}));
+
+TEST_F(Snapshot, HoldsEveryMeasurementAndTheUpdateTime) {
+  const auto measure = ramp(64, 200, 37);
+  const auto energy = std::vector<std::uint16_t>{0, 123, 0x0100, 1, 0x8000, 0, 0x1234, 0x5678};
+  poll(measure, energy);
+  const Json::Value expected = expected_snapshot(measure, energy, "2024-5-7 9:3:1");
+  EXPECT_EQ(parsed(), expected);
+  EXPECT_EQ(text(), Json::FastWriter().write(expected));
+  EXPECT_EQ(address()->getMemberNames(), expected.getMemberNames());
+}
+
+TEST_F(Snapshot, UpdateTimeHasNoLeadingZeros) {
+  for (const ttime& fields : {ttime{2024, 12, 31, 23, 59, 58}, ttime{2025, 1, 2, 0, 0, 0}}) {
+    standin::fix_calendar(&fields);
+    poll();
+    EXPECT_EQ(parsed()["更新时间"].asString(), std::to_string(fields.year) + "-" + std::to_string(fields.month) + "-" +
+                                                   std::to_string(fields.day) + " " + std::to_string(fields.hour) +
+                                                   ":" + std::to_string(fields.minute) + ":" +
+                                                   std::to_string(fields.second));
+  }
+}
+
+TEST_F(Snapshot, BeforeTheFirstRoundNothingIsBuilt) {
+  EXPECT_EQ(text(), "null\n");
+  const Json::Value* value = address();
+  EXPECT_EQ(value, &meter.snapshot);
+  EXPECT_TRUE(value->isNull());
+  EXPECT_TRUE(meter.snapshot_time.is_not_a_date_time());
+}
+
+TEST_F(Snapshot, TextIntoABufferTooSmallWritesNothingButTellsTheSize) {
+  poll();
+  const std::string full = text();
+  for (int out_len : {0, -1, static_cast<int>(full.size()) - 1}) {
+    std::vector<char> buffer(full.size() + 8, '#');
+    int size = -1;
+    EXPECT_EQ(control(801, nullptr, 0, buffer.data(), out_len, size), -1) << out_len;
+    EXPECT_EQ(size, static_cast<int>(full.size()));
+    EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string(buffer.size(), '#'));
+  }
+  std::vector<char> exact(full.size() + 1, '#');
+  int size = -1;
+  EXPECT_EQ(control(801, nullptr, 0, exact.data(), static_cast<int>(full.size()), size), 0);
+  EXPECT_EQ(std::string(exact.data(), full.size()), full);
+  EXPECT_EQ(exact.back(), '#');  // no terminator
+}
+
+TEST_F(Snapshot, AddressNeedsRoomForAWholePointer) {
+  poll();
+  unsigned char buffer[sizeof(void*) + 1];
+  std::memset(buffer, '#', sizeof buffer);
+  int size = -1;
+  for (int out_len : {-1, 0, static_cast<int>(sizeof(void*)) - 1}) {
+    EXPECT_EQ(control(803, nullptr, 0, buffer, out_len, size), -1);
+    EXPECT_EQ(size, static_cast<int>(sizeof(void*)));
+    EXPECT_EQ(buffer[0], '#');
+  }
+  EXPECT_EQ(control(803, nullptr, 0, buffer + 1, sizeof(void*), size), 0);
+  const Json::Value* value;
+  std::memcpy(&value, buffer + 1, sizeof value);
+  EXPECT_EQ(value, &meter.snapshot);
+  EXPECT_TRUE(value->isMember("A相电压"));
+}
+
+TEST_F(Snapshot, SnapshotCodesLeaveCommandsAndTheExchangeAlone) {
+  meter.exchange_state = 206;
+  meter.command_result = 3;
+  standin::clear_calls();
+  text();
+  address();
+  EXPECT_EQ(meter.exchange_state, 206);
+  EXPECT_EQ(meter.command_result, 3);
+  EXPECT_TRUE(ops().empty());
+}
+
+TEST_F(Snapshot, IsDecodedOncePerRound) {
+  poll(ramp(64, 10), ramp(8, 0));
+  const std::string first = text();
+  // What a client does to the value at the 803 address stays until the next
+  // round: between rounds nothing is decoded again.
+  Json::Value* value = const_cast<Json::Value*>(address());
+  (*value)["A相电压"] = "touched";
+  EXPECT_EQ(parsed()["A相电压"].asString(), "touched");
+  poll(ramp(64, 10), ramp(8, 0));
+  EXPECT_EQ(text(), first);
+}
+
+TEST_F(Snapshot, EveryRoundIsPickedUpEvenWithinOneSecond) {
+  poll(ramp(64, 10), ramp(8, 0));
+  EXPECT_EQ(parsed()["A相电压"].asDouble(), 10.0);
+  for (std::uint16_t n = 1; n <= 3; ++n) {
+    poll(ramp(64, static_cast<std::uint16_t>(10 + n)), ramp(8, 0));
+    EXPECT_EQ(parsed()["A相电压"].asDouble(), 10.0 + n);
+  }
+  EXPECT_EQ(meter.snapshot_time, meter.last_update);
+}
+
+TEST_F(Snapshot, AHalfReadRoundIsNotShown) {
+  poll(ramp(64, 10), ramp(8, 1));
+  const std::string before = text();
+  meter.RefreshStatus();
+  standin::answer(meter, ramp(64, 500));  // measure of the next round, energy still to come
+  EXPECT_EQ(text(), before);
+  standin::answer(meter, ramp(8, 900));
+  EXPECT_EQ(parsed()["A相电压"].asDouble(), 500.0);
+  EXPECT_EQ(parsed()["正向有功电能"].asDouble(), expected_s32(900, 901));
+}
+
+TEST_F(Snapshot, AnAdoptedRecordIsShownWithTheTimeOfAdoption) {
+  QRM710_Data_t stored{};
+  const std::uint16_t voltage = 229;
+  std::memcpy(reinterpret_cast<unsigned char*>(&stored) + 4, &voltage, 2);
+  stored.update_time = ttime{2001, 1, 1, 1, 1, 1};
+  ASSERT_EQ(meter.LoadFromCache(reinterpret_cast<const unsigned char*>(&stored), sizeof stored), 1);
+  EXPECT_EQ(parsed()["A相电压"].asDouble(), 229.0);
+  EXPECT_EQ(parsed()["更新时间"].asString(), "2024-5-7 9:3:1");
+}
+
+class ValueQuery : public Snapshot {
+ protected:
+  // Ages the published round to `seconds` old; false if the clock ticked
+  // while doing so and the age is not exact.
+  bool age_by(long seconds) {
+    using namespace boost::posix_time;
+    const ptime now = second_clock::local_time();
+    {
+      std::lock_guard<std::mutex> lock(meter.snapshot_mutex);
+      meter.published.time = now - boost::posix_time::seconds(seconds);
+    }
+    message = query();
+    return second_clock::local_time() == now;
+  }
+
+  std::string query() {
+    try {
+      meter.Get_Value(3, "A相电压");
+    } catch (const std::out_of_range& e) {
+      return e.what();
+    }
+    return "returned";
+  }
+
+  std::string message;
+};
+
+TEST_F(ValueQuery, SaysNotReadyBeforeTheFirstRound) {
+  EXPECT_EQ(query(), "数据未就绪");
+  EXPECT_THROW(meter.Get_Value(0, ""), std::out_of_range);
+}
+
+TEST_F(ValueQuery, SaysUnsupportedForFreshDataAndTimedOutPastAMinute) {
+  poll();
+  EXPECT_EQ(query(), "不支持变量");
+  const std::vector<std::pair<long, const char*>> ages = {
+      {60, "不支持变量"}, {61, "数据已超时"}, {3600, "数据已超时"}, {-30, "不支持变量"}};
+  for (const auto& [age, expected] : ages) {
+    for (int attempt = 0; attempt < 5 && !age_by(age); ++attempt) {
+    }
+    EXPECT_EQ(message, expected) << age << " s";
+  }
+}
+
+TEST_F(ValueQuery, TheVirtualQueryOfTheFamilySaysNotReady) {
+  poll();
+  const VDeviceInterface& base = meter;
+  EXPECT_THROW(base.VDeviceInterface::Get_Value(0, ""), std::out_of_range);
+  try {
+    base.VDeviceInterface::Get_Value(0, "");
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), "数据未就绪");
+  }
+}
+
+}  // namespace
