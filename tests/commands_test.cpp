@@ -18,13 +18,13 @@ class ClientBuffer {
  public:
   explicit ClientBuffer(const std::vector<std::uint16_t>& words, int extra_bytes = 0)
       : storage(1 + words.size() * 2 + extra_bytes, 0xEE) {
-    std::memcpy(storage.data() + 1, words.data(), words.size() * 2);
+    if (!words.empty()) std::memcpy(storage.data() + 1, words.data(), words.size() * 2);
     length = static_cast<int>(words.size() * 2) + extra_bytes;
   }
   static ClientBuffer text(const std::string& text) {
     ClientBuffer in({});
     in.storage.resize(1 + text.size());
-    std::memcpy(in.storage.data() + 1, text.data(), text.size());
+    if (!text.empty()) std::memcpy(in.storage.data() + 1, text.data(), text.size());
     in.length = static_cast<int>(text.size());
     return in;
   }
