@@ -1,0 +1,242 @@
+#include "probe/sim_meter.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <modbus/modbus.h>
+
+namespace {
+
+constexpr int measure_address = 5505;
+constexpr int measure_words = 64;
+constexpr int energy_address = 5069;
+constexpr int tcp_header = 7;  // MBAP header; the function code follows
+
+std::uint16_t be16(const std::uint8_t* bytes) {
+  return static_cast<std::uint16_t>((static_cast<unsigned>(bytes[0]) << 8) | bytes[1]);
+}
+
+std::uint16_t clamp16(double value) {
+  if (value <= 0.0) return 0;
+  if (value >= 65535.0) return 65535;
+  return static_cast<std::uint16_t>(std::lround(value));
+}
+
+}  // namespace
+
+SimMeter::SimMeter(Options options) : options_(options), pinned_(register_count, false) {
+  // Counters start just below a carry into the high register, so that a short
+  // run already shows the pair counting across it.
+  energy_[0] = 0xFFF0u;   // forward active, tenths of kWh
+  energy_[1] = 120u;      // reverse active
+  energy_[2] = 0x1FFF8u;  // forward reactive
+  energy_[3] = 40u;       // reverse reactive
+}
+
+SimMeter::~SimMeter() { stop(); }
+
+bool SimMeter::start(std::string& error) {
+  ctx_ = modbus_new_tcp("127.0.0.1", 0);
+  map_ = modbus_mapping_new_start_address(0, 0, 0, 0, first_register, register_count, 0, 0);
+  if (ctx_ == nullptr || map_ == nullptr) {
+    error = std::string("simulated meter: ") + modbus_strerror(errno);
+    return false;
+  }
+  listen_fd_ = modbus_tcp_listen(ctx_, 1);
+  if (listen_fd_ < 0) {
+    error = std::string("simulated meter cannot listen on 127.0.0.1: ") + modbus_strerror(errno);
+    return false;
+  }
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0 || pipe(wake_) != 0) {
+    error = std::string("simulated meter: ") + std::strerror(errno);
+    return false;
+  }
+  port_ = ntohs(bound.sin_port);
+  advance();
+  thread_ = std::thread([this] { serve(); });
+  return true;
+}
+
+void SimMeter::stop() {
+  if (thread_.joinable()) {
+    const char byte = 0;
+    if (write(wake_[1], &byte, 1) < 0) {
+      // The thread only sleeps in select on this pipe; a full pipe already wakes it.
+    }
+    thread_.join();
+  }
+  hang_up();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  if (map_ != nullptr) modbus_mapping_free(map_);
+  map_ = nullptr;
+  if (ctx_ != nullptr) modbus_free(ctx_);
+  ctx_ = nullptr;
+}
+
+void SimMeter::hang_up() {
+  if (client_fd_ >= 0) ::close(client_fd_);
+  client_fd_ = -1;
+}
+
+bool SimMeter::faulty(int round) const {
+  return options_.fault != Fault::none && round >= options_.fault_at &&
+         round < options_.fault_at + options_.fault_rounds;
+}
+
+// One client at a time, as on a serial line: a new connection replaces the old.
+void SimMeter::serve() {
+  std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(wake_[0], &readable);
+    FD_SET(listen_fd_, &readable);
+    int top = wake_[0] > listen_fd_ ? wake_[0] : listen_fd_;
+    if (client_fd_ >= 0) {
+      FD_SET(client_fd_, &readable);
+      if (client_fd_ > top) top = client_fd_;
+    }
+    if (select(top + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (FD_ISSET(wake_[0], &readable)) return;
+    if (FD_ISSET(listen_fd_, &readable)) {
+      const int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd >= 0) {
+        hang_up();
+        client_fd_ = fd;
+      }
+      continue;
+    }
+    if (client_fd_ >= 0 && FD_ISSET(client_fd_, &readable)) {
+      modbus_set_socket(ctx_, client_fd_);
+      const int length = modbus_receive(ctx_, request);
+      if (length < 0) {
+        hang_up();
+      } else if (length > 0) {
+        handle(request, length);
+      }
+    }
+  }
+}
+
+void SimMeter::handle(const std::uint8_t* request, int length) {
+  const int function = request[tcp_header];
+  const int address = length >= tcp_header + 5 ? be16(request + tcp_header + 1) : -1;
+  const int count = length >= tcp_header + 5 ? be16(request + tcp_header + 3) : 0;
+  if (function == MODBUS_FC_READ_HOLDING_REGISTERS && address <= measure_address && measure_address < address + count) {
+    ++round_;
+    if (faulty(round_)) {
+      switch (options_.fault) {
+        case Fault::timeout:
+          return;  // the request is swallowed: the master times out
+        case Fault::exception:
+          modbus_reply_exception(ctx_, request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+          return;
+        case Fault::drop:
+          hang_up();
+          return;
+        case Fault::none:
+          break;
+      }
+    }
+    advance();
+  }
+  if (modbus_reply(ctx_, request, length, map_) < 0) {
+    hang_up();
+    return;
+  }
+  // Whatever a client wrote stays as written.
+  if (function == MODBUS_FC_WRITE_SINGLE_REGISTER || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
+    const int written = function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : count;
+    for (int i = 0; i < written; ++i) {
+      const int index = address + i - first_register;
+      if (index >= 0 && index < register_count) pinned_[static_cast<std::size_t>(index)] = true;
+    }
+  }
+}
+
+// The next set of readings: three phases around 230 V and 50 Hz, loads that
+// wander from round to round, energies that only count up.
+void SimMeter::advance() {
+  const double k = round_;
+  double volts[3], amps[3], pf[3], p[3], q[3], s[3];
+  for (int phase = 0; phase < 3; ++phase) {
+    const double shift = phase * 2.1;
+    volts[phase] = 230.0 + 3.0 * std::sin(0.7 * k + shift);
+    amps[phase] = 15.0 + 4.0 * std::sin(0.45 * k + shift);
+    pf[phase] = 0.93 + 0.04 * std::sin(0.3 * k + shift);
+    s[phase] = volts[phase] * std::lround(amps[phase]);
+    p[phase] = s[phase] * pf[phase];
+    q[phase] = s[phase] * std::sqrt(1.0 - pf[phase] * pf[phase]);
+  }
+  const double sqrt3 = std::sqrt(3.0);
+  const double total_p = p[0] + p[1] + p[2];
+  const double total_q = q[0] + q[1] + q[2];
+  const double total_s = s[0] + s[1] + s[2];
+  const double words[32] = {
+      volts[0],
+      volts[1],
+      volts[2],
+      (volts[0] + volts[1] + volts[2]) / 3.0,
+      volts[0] * sqrt3,
+      volts[1] * sqrt3,
+      volts[2] * sqrt3,
+      (volts[0] + volts[1] + volts[2]) * sqrt3 / 3.0,
+      amps[0],
+      amps[1],
+      amps[2],
+      (amps[0] + amps[1] + amps[2]) / 3.0,
+      p[0],
+      p[1],
+      p[2],
+      total_p,  // kW and kvar in thousandths: W and var
+      q[0],
+      q[1],
+      q[2],
+      total_q,
+      s[0],
+      s[1],
+      s[2],
+      total_s,
+      pf[0] * 1000.0,
+      pf[1] * 1000.0,
+      pf[2] * 1000.0,
+      total_p / total_s * 1000.0,
+      50.0,
+      std::fabs(amps[0] - amps[1]) + std::fabs(amps[1] - amps[2]),
+      total_p,
+      total_p * 1.02,
+  };
+  for (int i = 0; i < measure_words; ++i) {
+    const int index = measure_address - first_register + i;
+    if (pinned_[static_cast<std::size_t>(index)]) continue;
+    map_->tab_registers[index] = i < 32 ? clamp16(words[i]) : 0;
+  }
+
+  // Tenths of kWh (kvarh) per round, as if a round were a few minutes.
+  const std::uint32_t steps[4] = {static_cast<std::uint32_t>(total_p / 1000.0), round_ % 5 == 0 ? 1u : 0u,
+                                  static_cast<std::uint32_t>(total_q / 1000.0) + 1u, round_ % 7 == 0 ? 1u : 0u};
+  for (int counter = 0; counter < 4; ++counter) {
+    const int index = energy_address - first_register + 2 * counter;
+    if (pinned_[static_cast<std::size_t>(index)] || pinned_[static_cast<std::size_t>(index + 1)]) continue;
+    if (round_ > 0) energy_[counter] += steps[counter];
+    map_->tab_registers[index] = static_cast<std::uint16_t>(energy_[counter] >> 16);
+    map_->tab_registers[index + 1] = static_cast<std::uint16_t>(energy_[counter] & 0xFFFFu);
+  }
+}
