@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ninja-build
   libjsoncpp-dev libboost-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libmodbus-dev python3-pymodbus socat
+  libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio socat
   clang-14 libclang-rt-14-dev clang-format
   g++-mipsel-linux-gnu qemu-user
   valgrind file
