@@ -26,7 +26,7 @@ namespace {
 
 constexpr int rounds = 3000;
 constexpr int readers = 4;
-constexpr std::size_t snapshot_keys = sizeof qrm710_registers / sizeof qrm710_registers[0] + 1;
+constexpr std::size_t snapshot_keys = 37;  // 32 measurements, 4 energies, the update time
 
 // The value round n must show under a member, computed here and not by the
 // driver: 16-bit members through single precision, energies exactly.
