@@ -1,0 +1,69 @@
+# The gateway: little-endian MIPS32r2, o32 ABI, Debian's mipsel-linux-gnu
+# cross toolchain (g++-mipsel-linux-gnu). The C and C++ runtimes come with the
+# toolchain (/usr/mipsel-linux-gnu); JsonCpp and GoogleTest for the target
+# live in a sysroot that scripts/mipsel-sysroot.sh fills from Debian's mipsel
+# packages. Test programs run under qemu-user, so ctest works as natively.
+#
+# QRM710_MIPSEL_SYSROOT (cache or environment) moves the sysroot; by default
+# it is build/mipsel-sysroot of this source tree, created here when missing.
+
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR mips)
+
+set(qrm710_triplet mipsel-linux-gnu)
+set(CMAKE_LIBRARY_ARCHITECTURE ${qrm710_triplet})
+set(CMAKE_C_COMPILER ${qrm710_triplet}-gcc)
+set(CMAKE_CXX_COMPILER ${qrm710_triplet}-g++)
+# Debian's default for mipsel today, pinned so that the plug-in keeps matching
+# the gateway's processor whatever a later toolchain defaults to.
+set(CMAKE_C_FLAGS_INIT "-march=mips32r2")
+set(CMAKE_CXX_FLAGS_INIT "-march=mips32r2")
+
+find_program(CMAKE_NM NAMES ${qrm710_triplet}-nm REQUIRED)
+find_program(CMAKE_READELF NAMES ${qrm710_triplet}-readelf REQUIRED)
+find_program(CMAKE_OBJDUMP NAMES ${qrm710_triplet}-objdump REQUIRED)
+find_program(CMAKE_STRIP NAMES ${qrm710_triplet}-strip REQUIRED)
+
+# try_compile projects read this file again; they get the sysroot through the
+# environment.
+if(NOT QRM710_MIPSEL_SYSROOT)
+  if(DEFINED ENV{QRM710_MIPSEL_SYSROOT} AND NOT "$ENV{QRM710_MIPSEL_SYSROOT}" STREQUAL "")
+    set(QRM710_MIPSEL_SYSROOT "$ENV{QRM710_MIPSEL_SYSROOT}")
+  else()
+    get_filename_component(QRM710_MIPSEL_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../build/mipsel-sysroot" ABSOLUTE)
+  endif()
+endif()
+set(QRM710_MIPSEL_SYSROOT "${QRM710_MIPSEL_SYSROOT}" CACHE PATH "Sysroot with JsonCpp and GoogleTest for mipsel")
+set(ENV{QRM710_MIPSEL_SYSROOT} "${QRM710_MIPSEL_SYSROOT}")
+set(qrm710_sysroot_libdir "${QRM710_MIPSEL_SYSROOT}/usr/lib/${qrm710_triplet}")
+
+if(NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/jsoncpp.pc")
+  execute_process(
+    COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/mipsel-sysroot.sh" "${QRM710_MIPSEL_SYSROOT}"
+    RESULT_VARIABLE qrm710_sysroot_rc)
+  if(NOT qrm710_sysroot_rc EQUAL 0)
+    message(FATAL_ERROR "scripts/mipsel-sysroot.sh failed: no mipsel JsonCpp/GoogleTest in ${QRM710_MIPSEL_SYSROOT}")
+  endif()
+endif()
+
+# Libraries, headers and CMake packages only from the target's trees; programs
+# (pkg-config, qemu) from the build machine.
+set(CMAKE_FIND_ROOT_PATH "${QRM710_MIPSEL_SYSROOT}" "/usr/${qrm710_triplet}")
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# pkg-config answers for the target only: its .pc files, paths moved into the
+# sysroot.
+set(ENV{PKG_CONFIG_LIBDIR} "${qrm710_sysroot_libdir}/pkgconfig:${QRM710_MIPSEL_SYSROOT}/usr/share/pkgconfig")
+set(ENV{PKG_CONFIG_SYSROOT_DIR} "${QRM710_MIPSEL_SYSROOT}")
+set(ENV{PKG_CONFIG_PATH} "")
+
+# qemu-user runs the target's programs: -L makes the toolchain's runtime the
+# target's root (ld.so.1, libc, libstdc++), the library path adds JsonCpp.
+find_program(QRM710_QEMU_MIPSEL NAMES qemu-mipsel qemu-mipsel-static)
+if(QRM710_QEMU_MIPSEL)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      "${QRM710_QEMU_MIPSEL};-L;/usr/${qrm710_triplet};-E;LD_LIBRARY_PATH=${qrm710_sysroot_libdir}")
+endif()
