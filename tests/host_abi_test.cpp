@@ -1,8 +1,11 @@
 // The host finds a device's operations by virtual-table slot, so the order of
 // the framework's virtual operations is binary contract. Under the Itanium C++
 // ABI a pointer to a virtual member function holds 1 + the slot's byte offset
-// in the table; decoding it pins every slot. The destructor takes two slots
-// (complete and deleting) between UseControllerDb and Reset.
+// in the table; decoding it pins every slot. MIPS and ARM use the ABI's
+// variant whose function addresses may be odd (ISA mode bit): there the
+// pointer word holds the plain byte offset and the adjustment word carries the
+// virtual flag (2 * adjustment + 1). The destructor takes two slots (complete
+// and deleting) between UseControllerDb and Reset.
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -19,8 +22,13 @@ std::ptrdiff_t slot_of(Pmf pmf) {
   static_assert(sizeof(Pmf) == 2 * sizeof(std::ptrdiff_t), "Itanium member function pointer");
   std::ptrdiff_t words[2];
   std::memcpy(words, &pmf, sizeof words);
+#if defined(__mips__) || defined(__arm__) || defined(__aarch64__)
+  if ((words[1] & 1) == 0) return -1;  // not virtual
+  return words[0] / static_cast<std::ptrdiff_t>(sizeof(void*));
+#else
   if ((words[0] & 1) == 0) return -1;  // not virtual
   return (words[0] - 1) / static_cast<std::ptrdiff_t>(sizeof(void*));
+#endif
 }
 
 struct Slot {
