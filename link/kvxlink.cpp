@@ -166,7 +166,8 @@ bool Link::read(const standin::Request& request, std::uint16_t* words) {
     return true;
   }
   if (rc >= 0 || is_exception(error)) answered(std::chrono::duration<double, std::milli>(end - start).count());
-  failed("read", rc >= 0 ? EMBBADDATA : error);
+  failed("read " + std::to_string(request.count) + " at " + std::to_string(request.address),
+         rc >= 0 ? EMBBADDATA : error);
   return false;
 }
 
@@ -194,9 +195,11 @@ bool Link::write(const standin::Request& request, std::uint16_t* words) {
     }
   }
 
+  const std::string what = std::string(single ? "write " : "write-run ") + std::to_string(request.count) + " at " +
+                           std::to_string(request.address);
   const auto start = std::chrono::steady_clock::now();
   if (modbus_send_raw_request(ctx_, frame, length) < 0) {
-    failed("write", errno);
+    failed(what, errno);
     return false;
   }
   std::uint8_t answer[MODBUS_MAX_ADU_LENGTH];
@@ -204,7 +207,7 @@ bool Link::write(const standin::Request& request, std::uint16_t* words) {
   const int error = errno;
   const auto end = std::chrono::steady_clock::now();
   if (rc < 0) {
-    failed("write", error);
+    failed(what, error);
     return false;
   }
   const double ms = std::chrono::duration<double, std::milli>(end - start).count();
@@ -212,17 +215,17 @@ bool Link::write(const standin::Request& request, std::uint16_t* words) {
   const int unit_at = header - 1;
   // unit, function, then the exception code or address and value/count
   if (rc < header + 2 || answer[unit_at] != frame[0]) {
-    failed("write", EMBBADSLAVE);
+    failed(what, EMBBADSLAVE);
     return false;
   }
   const std::uint8_t function = answer[header];
   if (function == (frame[1] | 0x80)) {
     answered(ms);
-    failed("write", MODBUS_ENOBASE + answer[header + 1]);
+    failed(what, MODBUS_ENOBASE + answer[header + 1]);
     return false;
   }
   if (function != frame[1] || rc < header + 5 || be16(answer + header + 1) != request.address) {
-    failed("write", EMBBADDATA);
+    failed(what, EMBBADDATA);
     return false;
   }
   answered(ms);
@@ -242,8 +245,8 @@ void Link::answered(double ms) {
   ++stats_.latency_samples;
 }
 
-void Link::failed(const char* what, int error) {
-  last_error_ = std::string(what) + ": ";
+void Link::failed(const std::string& what, int error) {
+  last_error_ = what + ": ";
   if (error == ETIMEDOUT) {
     ++stats_.timeouts;
     last_error_ += "no answer within " + std::to_string(settings_.timeout_ms) + " ms";

@@ -94,7 +94,7 @@ class Link {
   bool ensure_open();
   bool read(const standin::Request& request, std::uint16_t* words);
   bool write(const standin::Request& request, std::uint16_t* words);
-  void failed(const char* what, int error);
+  void failed(const std::string& what, int error);
   void answered(double ms);
 
   Settings settings_;
