@@ -141,7 +141,9 @@ struct Options {
 long parse_number(const std::string& option, const std::string& text, long low, long high) {
   errno = 0;
   char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 0);
+  // Decimal, or hexadecimal after 0x; a leading zero does not mean octal.
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const long value = std::strtol(text.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
   if (text.empty() || end == nullptr || *end != '\0' || errno == ERANGE)
     throw UsageError(option + ": not a number: '" + text + "'");
   if (value < low || value > high)
