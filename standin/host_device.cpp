@@ -166,7 +166,10 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
 
 int SPModbus::complete_request(tab_type kind, const std::uint16_t* words, unsigned int count) {
   const unsigned int n = count < rx_capacity ? count : rx_capacity;
-  if (n > 0) std::memcpy(rx_registers, words, n * sizeof rx_registers[0]);
+  // memmove, not memcpy: GCC inlines a memcpy of this bounded, variable size as
+  // `rep movsq`, whose start-up (about 25 ns a call here) outweighed the whole
+  // rest of the host's side of a benchmarked round.
+  if (n > 0) std::memmove(rx_registers, words, n * sizeof rx_registers[0]);
   return process_payload(kind, count);
 }
 

@@ -11,9 +11,11 @@
 
 namespace standin {
 
-bool recording();
-bool fixed_calendar(ttime& fields);
-void record(Call call);
+// Internal to the library, so called directly and not through its symbol
+// table: they are on the path of every host operation.
+__attribute__((visibility("hidden"))) bool recording();
+__attribute__((visibility("hidden"))) bool fixed_calendar(ttime& fields);
+__attribute__((visibility("hidden"))) void record(Call call);
 
 // Logs a call of `op` (fill adds its arguments) and throws if the test asked
 // this operation to fail.
@@ -26,7 +28,7 @@ void enter(const KVXVDevice* device, const char* op, Fill fill) {
     fill(call);
     record(std::move(call));
   }
-  if (device != nullptr && !context(*device).throw_on.empty() && context(*device).throw_on.count(op) != 0)
+  if (device != nullptr && !device->host_context()->throw_on.empty() && device->host_context()->throw_on.count(op) != 0)
     throw std::runtime_error(std::string("stand-in host: ") + op + " failed");
 }
 
