@@ -1,0 +1,574 @@
+// The driver's costs measured beside their floors, the work each operation
+// cannot avoid, in one run; allocations per operation; the memory one device
+// takes once its snapshot has been built.
+//
+// The stand-in host runs with recording and request queueing off, so its
+// operations do nothing and what is measured is the plug-in. The console line
+// every round writes ("rvSize is ...") goes to /dev/null (or to the file named
+// by QRM710_BENCH_STDOUT); the report goes to the original standard output.
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ext/stdio_filebuf.h>
+#include <iomanip>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <json/value.h>
+#include <json/writer.h>
+#include <boost/date_time/posix_time/posix_time.hpp>
+
+#include "alloc_count.h"
+#include "meter/qrm710.h"
+#include "meter/register_map.h"
+#include "standin/standin.h"
+
+namespace {
+
+// A plausible meter: voltages around 230, currents, powers in watts (divided
+// by 1000 in the snapshot), power factors, 50 Hz, large energy counters.
+std::vector<std::uint16_t> measure_words() {
+  std::vector<std::uint16_t> words(qrm710_measure_words);
+  for (unsigned int i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(2301 + 37 * i);
+  return words;
+}
+
+std::vector<std::uint16_t> energy_words() { return {0x0012, 0x3456, 0x0000, 0x0789, 0x0003, 0xABCD, 0x0000, 0x0042}; }
+
+const std::vector<std::uint16_t> measure = measure_words();
+const std::vector<std::uint16_t> energy = energy_words();
+
+Json::Value settings() {
+  Json::Value s;
+  s["appSetting"]["b_mode"] = 1;
+  return s;
+}
+
+// A meter as the host sets one up: id assigned, settings given.
+std::unique_ptr<QRM710> make_meter(unsigned int id) {
+  auto meter = std::make_unique<QRM710>();
+  standin::context(*meter).queue_requests = false;
+  meter->device_id = id;
+  meter->InitSetting(settings());
+  return meter;
+}
+
+// One polling round the way the host's master drives it: the request, then
+// both answers; the second ends in RoundDone.
+void poll(QRM710& meter) {
+  meter.RefreshStatus();
+  meter.complete_request(SPModbus::tab_holding_registers, measure.data(), qrm710_measure_words);
+  meter.complete_request(SPModbus::tab_holding_registers, energy.data(), qrm710_energy_words);
+}
+
+constexpr int out_capacity = 8192;
+
+int text_801(QRM710& meter, char* out) {
+  int size = 0;
+  meter.DeviceIoControl(801, nullptr, 0, out, out_capacity, size);
+  return size;
+}
+
+// The host's calendar split, done the way get_ttime does it.
+ttime calendar(const boost::posix_time::ptime& when) {
+  ttime fields{};
+  const auto date = when.date().year_month_day();
+  const auto time = when.time_of_day();
+  fields.year = static_cast<std::uint16_t>(date.year);
+  fields.month = static_cast<std::uint8_t>(date.month.as_number());
+  fields.day = static_cast<std::uint8_t>(date.day.as_number());
+  fields.hour = static_cast<std::uint8_t>(time.hours());
+  fields.minute = static_cast<std::uint8_t>(time.minutes());
+  fields.second = static_cast<std::uint8_t>(time.seconds());
+  return fields;
+}
+
+void count_allocations(benchmark::State& state, std::uint64_t before) {
+  const double made = static_cast<double>(alloc_count::now().allocations - before);
+  state.counters["allocs/op"] = benchmark::Counter(made, benchmark::Counter::kAvgIterations);
+}
+
+// --- a polling round -------------------------------------------------------
+
+void Round(benchmark::State& state) {
+  auto meter = make_meter(1);
+  poll(*meter);
+  const std::uint64_t before = alloc_count::now().allocations;
+  for (auto _ : state) poll(*meter);
+  count_allocations(state, before);
+}
+BENCHMARK(Round);
+
+// What any round must do: read the local time and split it into calendar
+// fields, copy the record, write and flush the one console line.
+void RoundFloor(benchmark::State& state) {
+  QRM710_Data_t record{};
+  QRM710_Data_t handed{};
+  std::vector<int> batch;
+  const std::uint64_t before = alloc_count::now().allocations;
+  for (auto _ : state) {
+    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+    record.update_time = calendar(now);
+    std::memcpy(static_cast<void*>(&handed), &record, sizeof record);
+    benchmark::DoNotOptimize(&handed);
+    benchmark::DoNotOptimize(batch);
+    std::cout << "rvSize is " << batch.size() << std::endl;
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(RoundFloor);
+
+// Diagnosis, not a budget: the host operations a round calls, on a device
+// that does nothing with the answers. The round minus this minus its floor is
+// what the driver's own code adds.
+class NullMeter : public SPModbus {
+ public:
+  int process_payload(tab_type, unsigned int) override { return 0; }
+};
+
+__attribute__((noinline)) void host_calls(NullMeter& device, QRM710_Data_t& record) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
+  device.KVXSPDevice::RefreshStatus();
+  device.modbus_read_registers(qrm710_measure_address, qrm710_measure_words);
+  device.complete_request(SPModbus::tab_holding_registers, measure.data(), qrm710_measure_words);
+  device.modbus_read_registers(qrm710_energy_address, qrm710_energy_words);
+  device.complete_request(SPModbus::tab_holding_registers, energy.data(), qrm710_energy_words);
+  device.KVXVDevice::SendSP(5156, bytes, sizeof record, false);
+  device.Reset();
+  benchmark::DoNotOptimize(device.DoBatchCheckThreshold(device.rule_batch));
+  device.SaveDeviceHistory(bytes, sizeof record);
+}
+
+void RoundHostCalls(benchmark::State& state) {
+  NullMeter device;
+  standin::context(device).queue_requests = false;
+  QRM710_Data_t record{};
+  const std::uint64_t before = alloc_count::now().allocations;
+  for (auto _ : state) {
+    host_calls(device, record);
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(RoundHostCalls);
+
+// --- code 801 --------------------------------------------------------------
+
+void TextFresh(benchmark::State& state) {
+  auto meter = make_meter(1);
+  poll(*meter);
+  std::vector<char> out(out_capacity);
+  text_801(*meter, out.data());
+  const std::uint64_t before = alloc_count::now().allocations;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(text_801(*meter, out.data()));
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(TextFresh);
+
+// The bare write of the same value, and the copy into out.
+void TextFloor(benchmark::State& state) {
+  auto meter = make_meter(1);
+  poll(*meter);
+  std::vector<char> out(out_capacity);
+  text_801(*meter, out.data());
+  const Json::Value value = meter->snapshot;
+  Json::FastWriter writer;
+  const std::uint64_t before = alloc_count::now().allocations;
+  for (auto _ : state) {
+    const std::string text = writer.write(value);
+    std::memcpy(out.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(TextFloor);
+
+// The same with a writer made for the call, as a caller that keeps no writer
+// between calls has it: the writer's buffer grows from empty every time.
+void TextFloorNewWriter(benchmark::State& state) {
+  auto meter = make_meter(1);
+  poll(*meter);
+  std::vector<char> out(out_capacity);
+  text_801(*meter, out.data());
+  const Json::Value value = meter->snapshot;
+  const std::uint64_t before = alloc_count::now().allocations;
+  for (auto _ : state) {
+    Json::FastWriter writer;
+    const std::string text = writer.write(value);
+    std::memcpy(out.data(), text.data(), text.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(TextFloorNewWriter);
+
+// A round and the 801 that follows it (decode and write); the round alone is
+// subtracted in the summary.
+void RoundThenText(benchmark::State& state) {
+  auto meter = make_meter(1);
+  poll(*meter);
+  std::vector<char> out(out_capacity);
+  text_801(*meter, out.data());
+  const std::uint64_t before = alloc_count::now().allocations;
+  for (auto _ : state) {
+    poll(*meter);
+    benchmark::DoNotOptimize(text_801(*meter, out.data()));
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(RoundThenText);
+
+// --- code 803 and the status read ------------------------------------------
+
+void ValueAddress(benchmark::State& state) {
+  auto meter = make_meter(1);
+  poll(*meter);
+  unsigned char out[sizeof(void*)];
+  int size = 0;
+  meter->DeviceIoControl(803, nullptr, 0, out, sizeof out, size);
+  const std::uint64_t before = alloc_count::now().allocations;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(meter->DeviceIoControl(803, nullptr, 0, out, sizeof out, size));
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(ValueAddress);
+
+void StatusRead(benchmark::State& state) {
+  auto meter = make_meter(1);
+  std::int32_t status = 0;
+  int size = 0;
+  const std::uint64_t before = alloc_count::now().allocations;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(meter->DeviceIoControl(0, nullptr, 0, &status, sizeof status, size));
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(StatusRead);
+
+// --- the report ------------------------------------------------------------
+
+// Keeps every repetition's CPU time per op (median taken at the end), and
+// passes the runs on to the console.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  explicit Collector(std::ostream& out) : benchmark::ConsoleReporter(OO_Tabular) {
+    SetOutputStream(&out);
+    SetErrorStream(&std::cerr);
+  }
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      Samples& s = samples_[run.run_name.function_name];
+      s.cpu_ns.push_back(run.GetAdjustedCPUTime());
+      const auto allocs = run.counters.find("allocs/op");
+      if (allocs != run.counters.end()) s.allocs = allocs->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  bool has(const std::string& name) const { return samples_.count(name) != 0; }
+
+  double ns(const std::string& name) const {
+    std::vector<double> v = samples_.at(name).cpu_ns;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
+
+  double allocs(const std::string& name) const { return samples_.at(name).allocs; }
+
+ private:
+  struct Samples {
+    std::vector<double> cpu_ns;
+    double allocs = 0;
+  };
+  std::map<std::string, Samples> samples_;
+};
+
+const char* verdict(bool met) { return met ? "PASS" : "MISS"; }
+
+void print_ratios(std::ostream& out, const Collector& r) {
+  out << "\nCost against floor (median CPU time per op over the repetitions)\n";
+  out << std::fixed;
+  auto line = [&](const std::string& what, double cost, double floor, double budget) {
+    const double ratio = cost / floor;
+    out << "  " << std::left << std::setw(34) << what << std::right << std::setprecision(1) << std::setw(9) << cost
+        << " ns  floor " << std::setw(9) << floor << " ns  ratio " << std::setprecision(3) << std::setw(6) << ratio
+        << "  budget <= " << std::setprecision(1) << budget << "  " << verdict(ratio <= budget) << "\n";
+  };
+  if (r.has("Round") && r.has("RoundFloor")) line("polling round", r.ns("Round"), r.ns("RoundFloor"), 1.2);
+  if (r.has("TextFresh") && r.has("TextFloor")) line("801, snapshot fresh", r.ns("TextFresh"), r.ns("TextFloor"), 1.1);
+  if (r.has("RoundThenText") && r.has("Round") && r.has("TextFloor"))
+    line("801 after a round (decode+write)", r.ns("RoundThenText") - r.ns("Round"), r.ns("TextFloor"), 1.5);
+  if (r.has("TextFresh") && r.has("TextFloorNewWriter"))
+    out << std::setprecision(3) << "  801 fresh / the bare write with a new writer per call (" << std::setprecision(1)
+        << r.ns("TextFloorNewWriter") << " ns) = " << std::setprecision(3)
+        << r.ns("TextFresh") / r.ns("TextFloorNewWriter") << "\n";
+  if (r.has("Round") && r.has("RoundFloor") && r.has("RoundHostCalls")) {
+    const double host = r.ns("RoundHostCalls");
+    const double own = r.ns("Round") - r.ns("RoundFloor") - host;
+    out << std::setprecision(1) << "  of the round: stand-in host's operations " << host
+        << " ns, the driver's own code " << own
+        << " ns over the floor (round / (floor + host's operations) = " << std::setprecision(3)
+        << r.ns("Round") / (r.ns("RoundFloor") + host) << ")\n";
+  }
+
+  out << "\nAllocations per op\n";
+  auto allocs = [&](const std::string& what, double made, const std::string& want, bool met) {
+    out << "  " << std::left << std::setw(34) << what << std::right << std::setprecision(2) << std::setw(7) << made
+        << "   want " << std::left << std::setw(30) << want << std::right << verdict(met) << "\n";
+  };
+  const double floor_text = r.has("TextFloor") ? r.allocs("TextFloor") : 0;
+  const double new_writer = r.has("TextFloorNewWriter") ? r.allocs("TextFloorNewWriter") : floor_text;
+  if (r.has("Round")) allocs("polling round", r.allocs("Round"), "0", r.allocs("Round") == 0);
+  if (r.has("RoundHostCalls"))
+    allocs("stand-in host's part of a round", r.allocs("RoundHostCalls"), "0", r.allocs("RoundHostCalls") == 0);
+  if (r.has("TextFloor")) allocs("bare write, writer kept (floor)", floor_text, "-", true);
+  if (r.has("TextFloorNewWriter")) allocs("bare write, new writer per call", new_writer, "-", true);
+  if (r.has("TextFresh"))
+    allocs("801, snapshot fresh", r.allocs("TextFresh"), "a new writer's", r.allocs("TextFresh") <= new_writer);
+  if (r.has("RoundThenText") && r.has("Round")) {
+    const double rebuild = r.allocs("RoundThenText") - r.allocs("Round");
+    allocs("801 after a round", rebuild, "a new writer's + 1 time text", rebuild <= new_writer + 1);
+  }
+  if (r.has("ValueAddress")) allocs("803", r.allocs("ValueAddress"), "0", r.allocs("ValueAddress") == 0);
+  if (r.has("StatusRead")) allocs("status read (code 0)", r.allocs("StatusRead"), "0", r.allocs("StatusRead") == 0);
+
+  out << "\nSmall operations (median CPU time per op)\n";
+  auto small = [&](const std::string& what, const std::string& name) {
+    if (!r.has(name)) return;
+    const double ns = r.ns(name);
+    out << "  " << std::left << std::setw(34) << what << std::right << std::setprecision(1) << std::setw(9) << ns
+        << " ns  want tens of ns, no allocation  " << verdict(ns < 100 && r.allocs(name) == 0) << "\n";
+  };
+  small("803", "ValueAddress");
+  small("status read (code 0)", "StatusRead");
+}
+
+// --- the memory of a device ------------------------------------------------
+
+struct Footprint {
+  double object = 0;  // sizeof(QRM710)
+  double heap = 0;    // heap the device owns, chunk headers included
+  double blocks = 0;  // number of heap blocks it owns
+  double arena = 0;   // growth of the allocator's in-use bytes, objects included
+};
+
+// Builds n devices, each polled once and asked for its text, and divides what
+// they hold by n. The devices' own chunks are taken out of the heap figure.
+Footprint measure_devices(std::size_t n) {
+  std::vector<std::unique_ptr<QRM710>> meters;
+  meters.reserve(n);
+  std::vector<char> out(out_capacity);
+  const alloc_count::Totals before = alloc_count::now();
+  const std::size_t arena_before = mallinfo2().uordblks;
+  std::int64_t object_chunks = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    meters.push_back(make_meter(static_cast<unsigned int>(i + 1)));
+    object_chunks += static_cast<std::int64_t>(malloc_usable_size(meters.back().get()) + sizeof(std::size_t));
+    poll(*meters.back());
+    text_801(*meters.back(), out.data());
+  }
+  const alloc_count::Totals after = alloc_count::now();
+  const std::size_t arena_after = mallinfo2().uordblks;
+  Footprint f;
+  const double count = static_cast<double>(n);
+  f.object = sizeof(QRM710);
+  f.heap = static_cast<double>(after.live_bytes - before.live_bytes - object_chunks) / count;
+  f.blocks = static_cast<double>(after.live_blocks - before.live_blocks) / count - 1;
+  f.arena = static_cast<double>(arena_after - arena_before) / count;
+  return f;
+}
+
+// Heap a device owns after each step of its life, for the breakdown.
+void print_growth(std::ostream& out) {
+  std::vector<char> text(out_capacity);
+  auto owned = [](const alloc_count::Totals& from) {
+    const alloc_count::Totals t = alloc_count::now();
+    return std::make_pair(t.live_bytes - from.live_bytes, t.live_blocks - from.live_blocks);
+  };
+  const alloc_count::Totals start = alloc_count::now();
+  auto meter = std::make_unique<QRM710>();
+  standin::context(*meter).queue_requests = false;
+  const std::int64_t chunk = static_cast<std::int64_t>(malloc_usable_size(meter.get()) + sizeof(std::size_t));
+  auto step = [&](const char* what) {
+    const auto [bytes, blocks] = owned(start);
+    out << "    " << std::left << std::setw(30) << what << std::right << std::setw(6) << bytes - chunk << " B in "
+        << blocks - 1 << " blocks\n";
+  };
+  step("constructed");
+  meter->device_id = 1;
+  meter->InitSetting(settings());
+  step("settings given");
+  poll(*meter);
+  step("one round");
+  text_801(*meter, text.data());
+  step("snapshot built (801)");
+  poll(*meter);
+  text_801(*meter, text.data());
+  step("after a second round and 801");
+}
+
+void print_devices(std::ostream& out) {
+  out << std::fixed << "\nMemory of one device once its snapshot has been built (budget <= 8192 B)\n";
+  out << "  sizeof(QRM710) = " << sizeof(QRM710)
+      << " B; heap owned by one device (stand-in host's context included):\n";
+  print_growth(out);
+  for (std::size_t n : {std::size_t{1}, std::size_t{1000}}) {
+    const Footprint f = measure_devices(n);
+    const double total = f.object + f.heap;
+    out << "  " << std::setw(4) << n << " device(s): object " << std::setprecision(0) << f.object << " B + heap "
+        << std::setprecision(1) << f.heap << " B (" << f.blocks << " blocks) = " << total
+        << " B per device; allocator in use per device " << f.arena << " B  "
+        << verdict(total <= 8192 && f.arena <= 8192) << "\n";
+  }
+}
+
+// --- fixed counts, for instruction counting under callgrind -----------------
+
+// Each op runs n times in a function of its own, so that callgrind's inclusive
+// cost of that function divided by n is the op's instruction count (see
+// bench/callgrind.sh). No timing, no benchmark library in between.
+namespace ops {
+
+__attribute__((noinline)) void round(QRM710& meter, int n) {
+  for (int i = 0; i < n; ++i) poll(meter);
+}
+
+__attribute__((noinline)) void round_floor(int n) {
+  QRM710_Data_t record{};
+  QRM710_Data_t handed{};
+  std::vector<int> batch;
+  for (int i = 0; i < n; ++i) {
+    record.update_time = calendar(boost::posix_time::second_clock::local_time());
+    std::memcpy(static_cast<void*>(&handed), &record, sizeof record);
+    benchmark::DoNotOptimize(&handed);
+    benchmark::DoNotOptimize(batch);
+    std::cout << "rvSize is " << batch.size() << std::endl;
+  }
+}
+
+__attribute__((noinline)) void round_host_calls(int n) {
+  NullMeter device;
+  standin::context(device).queue_requests = false;
+  QRM710_Data_t record{};
+  for (int i = 0; i < n; ++i) host_calls(device, record);
+}
+
+__attribute__((noinline)) void text_fresh(QRM710& meter, char* out, int n) {
+  for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(text_801(meter, out));
+}
+
+__attribute__((noinline)) void text_floor(const Json::Value& value, char* out, int n) {
+  Json::FastWriter writer;
+  for (int i = 0; i < n; ++i) {
+    const std::string text = writer.write(value);
+    std::memcpy(out, text.data(), text.size());
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+__attribute__((noinline)) void round_then_text(QRM710& meter, char* out, int n) {
+  for (int i = 0; i < n; ++i) {
+    poll(meter);
+    benchmark::DoNotOptimize(text_801(meter, out));
+  }
+}
+
+__attribute__((noinline)) void value_address(QRM710& meter, int n) {
+  unsigned char out[sizeof(void*)];
+  int size = 0;
+  for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(meter.DeviceIoControl(803, nullptr, 0, out, sizeof out, size));
+}
+
+__attribute__((noinline)) void status_read(QRM710& meter, int n) {
+  std::int32_t status = 0;
+  int size = 0;
+  for (int i = 0; i < n; ++i)
+    benchmark::DoNotOptimize(meter.DeviceIoControl(0, nullptr, 0, &status, sizeof status, size));
+}
+
+void run_all(int n) {
+  auto meter = make_meter(1);
+  std::vector<char> out(out_capacity);
+  poll(*meter);
+  text_801(*meter, out.data());
+  const Json::Value value = meter->snapshot;
+  round(*meter, n);
+  round_floor(n);
+  round_host_calls(n);
+  text_fresh(*meter, out.data(), n);
+  text_floor(value, out.data(), n);
+  round_then_text(*meter, out.data(), n);
+  value_address(*meter, n);
+  status_read(*meter, n);
+}
+
+}  // namespace ops
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The report keeps the original standard output; the driver's console line
+  // goes to /dev/null, where both the round and its floor pay the same write.
+  const int report_fd = dup(STDOUT_FILENO);
+  const char* sink = std::getenv("QRM710_BENCH_STDOUT");
+  const int sink_fd = open(sink != nullptr ? sink : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (report_fd < 0 || sink_fd < 0 || dup2(sink_fd, STDOUT_FILENO) < 0) {
+    std::perror("qrm710_bench: redirecting standard output");
+    return 1;
+  }
+  close(sink_fd);
+  __gnu_cxx::stdio_filebuf<char> report_buf(report_fd, std::ios::out);
+  std::ostream report(&report_buf);
+
+  standin::set_recording(false);
+
+  // --ops N: run every op N times and exit (for callgrind).
+  if (argc == 3 && std::string(argv[1]) == "--ops") {
+    ops::run_all(std::atoi(argv[2]));
+    return 0;
+  }
+
+  // Defaults for a fair side-by-side run; flags given on the command line come
+  // later and win.
+  std::vector<char*> args{argv[0]};
+  std::string defaults[] = {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
+                            "--benchmark_min_time=0.2"};
+  for (std::string& d : defaults) args.push_back(d.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+
+  print_devices(report);
+  report << "\n";
+  Collector collector(report);
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  print_ratios(report, collector);
+  report.flush();
+  benchmark::Shutdown();
+  return 0;
+}
