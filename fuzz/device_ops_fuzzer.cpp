@@ -235,8 +235,9 @@ class Session {
     // The host's contract: in_len never exceeds the bytes behind `in`.
     const int in_len = in_.ConsumeIntegralInRange<int>(-8, 600);
     const std::size_t in_size = in_len > 0 ? static_cast<std::size_t>(in_len) : 0;
-    Buffer input(in_size + in_.ConsumeIntegralInRange<std::size_t>(0, 2),
-                 in_.ConsumeIntegralInRange<std::size_t>(0, 1));
+    const std::size_t in_extra = in_.ConsumeIntegralInRange<std::size_t>(0, 2);
+    const std::size_t in_offset = in_.ConsumeIntegralInRange<std::size_t>(0, 1);
+    Buffer input(in_size + in_extra, in_offset);
     const std::vector<unsigned char> content = in_.ConsumeBytes<unsigned char>(input.size());
     if (!content.empty()) std::memcpy(input.data(), content.data(), content.size());
     const void* in = in_.ConsumeIntegralInRange<int>(0, 15) == 0 ? nullptr : input.data();

@@ -31,5 +31,5 @@ for target in "${targets[@]}"; do
     echo "$target failed (exit $status); reproducer in $artifacts" >&2
     exit "$status"
   fi
-  grep -E '^#[0-9]+ +DONE|^stat::' "$log" || tail -n 5 "$log"
+  grep -E '^#[0-9]+[[:space:]]+DONE|^stat::' "$log" || tail -n 5 "$log"
 done
