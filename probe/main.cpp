@@ -507,9 +507,17 @@ int Probe::run() {
     std::stringstream text;
     text << file.rdbuf();
     Json::Reader reader;
-    if (!reader.parse(text.str(), settings))
-      return fail(exit_settings,
-                  o_.settings_file + " is not JSON: " + reader.getFormattedErrorMessages().substr(0, 200));
+    if (!reader.parse(text.str(), settings)) {
+      // One line: the reader's message spans several.
+      std::string why;
+      for (char c : reader.getFormattedErrorMessages()) {
+        if (c == '\n' || c == '*') c = ' ';
+        if (c != ' ' || (!why.empty() && why.back() != ' ')) why += c;
+      }
+      while (!why.empty() && why.back() == ' ') why.pop_back();
+      return fail(exit_settings, o_.settings_file + " is not JSON: " + why.substr(0, 200));
+    }
+    if (!settings.isObject()) return fail(exit_settings, o_.settings_file + " does not hold a JSON object");
   }
 
   std::unique_ptr<SimMeter> sim;
@@ -560,7 +568,12 @@ int Probe::run() {
     if (o_.stop_bits > 0) modbus->stop_bits = o_.stop_bits;
     if (o_.parity != 0) modbus->parity = o_.parity == 'E' ? PARITY_EVEN : o_.parity == 'O' ? PARITY_ODD : PARITY_NONE;
     if (o_.slave >= 0) modbus->slave_id = o_.slave;
-    const int init = device->InitSetting(settings);
+    int init = 0;
+    try {
+      init = device->InitSetting(settings);
+    } catch (const std::exception& e) {
+      return fail(exit_settings, std::string("InitSetting threw on these settings: ") + e.what());
+    }
     if (init != 0) return fail(exit_settings, "InitSetting refused the settings (" + std::to_string(init) + ")");
 
     line_settings = kvxlink::with_device_line(line_settings, *modbus);

@@ -502,13 +502,26 @@ class ProbeTests(unittest.TestCase):
                 self.assertTrue(proc.errors[0].startswith("qrm710-probe: "))
 
     def test_settings_file_and_help(self):
-        settings = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
-        self.addCleanup(os.unlink, settings.name)
-        settings.write('{"appSetting": {"b_mode": 0}}')
-        settings.close()
-        code, proc = self.run_probe("--settings", settings.name, "--rounds", "1", "--interval", "0", "--json")
-        self.assertEqual(code, 0, proc.transcript())
-        self.assertEqual(len(snapshots(proc.lines)), 1)
+        cases = [
+            ('{"appSetting": {"b_mode": 0}}', 0, None),
+            ('{"appSetting": {"b_mode": "2"}, "other": [1]}', 0, None),
+            ("[1, 2]", 4, "does not hold a JSON object"),
+            ('{"appSetting": {"b_mode": [1]}}', 4, "InitSetting threw"),
+            ('{"appSetting": ', 4, "is not JSON"),
+        ]
+        for text, expected, words in cases:
+            with self.subTest(settings=text):
+                settings = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+                self.addCleanup(os.unlink, settings.name)
+                settings.write(text)
+                settings.close()
+                code, proc = self.run_probe("--settings", settings.name, "--rounds", "1", "--interval", "0", "--json")
+                self.assertEqual(code, expected, proc.transcript())
+                if words is None:
+                    self.assertEqual(len(snapshots(proc.lines)), 1)
+                else:
+                    self.assertEqual(len(proc.errors), 1, proc.transcript())
+                    self.assertIn(words, proc.errors[0])
         code, proc = self.run_probe("--help")
         self.assertEqual(code, 0)
         text = "\n".join(proc.lines)
