@@ -432,6 +432,14 @@ void print_growth(std::ostream& out) {
 }
 
 void print_devices(std::ostream& out) {
+  // The process's one-time allocations (standard output's buffer, the time
+  // zone) are made here, before anything is counted against a device.
+  {
+    auto warm = make_meter(1);
+    std::vector<char> text(out_capacity);
+    poll(*warm);
+    text_801(*warm, text.data());
+  }
   out << std::fixed << "\nMemory of one device once its snapshot has been built (budget <= 8192 B)\n";
   out << "  sizeof(QRM710) = " << sizeof(QRM710)
       << " B; heap owned by one device (stand-in host's context included):\n";

@@ -1,0 +1,54 @@
+// The leanest host loop around the driver, for the end-to-end comparison: the
+// stand-in host's Modbus TCP link polls one meter device back to back and the
+// snapshot text (code 801) of every round goes to standard output. What the
+// probe adds to this (the value query, parsing its own snapshot back, status
+// lines) is the probe's, not the driver's.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "link/kvxlink.h"
+#include "meter/qrm710.h"
+#include "standin/standin.h"
+
+int main(int argc, char** argv) {
+  std::string tcp;
+  long rounds = 1;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--tcp") == 0) tcp = argv[i + 1];
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atol(argv[i + 1]);
+  }
+  const std::size_t colon = tcp.rfind(':');
+  if (colon == std::string::npos) {
+    std::fprintf(stderr, "usage: %s --tcp HOST:PORT [--rounds N]\n", argv[0]);
+    return 2;
+  }
+  standin::set_recording(false);  // a long run must not keep every call
+
+  QRM710 meter;
+  meter.device_id = 1;
+  meter.InitSetting(Json::Value(Json::objectValue));
+  kvxlink::Settings settings;
+  settings.host = tcp.substr(0, colon);
+  settings.port = std::atoi(tcp.c_str() + colon + 1);
+  kvxlink::Link link(settings);
+  if (!link.open()) {
+    std::fprintf(stderr, "%s\n", link.last_error().c_str());
+    return 1;
+  }
+  std::vector<char> text(8192);
+  long completed = 0;
+  for (long round = 0; round < rounds; ++round) {
+    if (!kvxlink::poll_round(meter, link)) continue;
+    int size = 0;
+    if (meter.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), size) != 0) continue;
+    std::fwrite(text.data(), 1, static_cast<std::size_t>(size), stdout);
+    std::fflush(stdout);
+    ++completed;
+  }
+  return completed == rounds ? 0 : 1;
+}
