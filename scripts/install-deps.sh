@@ -10,7 +10,7 @@ packages=(
   libmodbus-dev python3-pymodbus python3-serial python3-serial-asyncio socat
   clang-14 libclang-rt-14-dev clang-format
   g++-mipsel-linux-gnu qemu-user
-  valgrind file
+  valgrind file time
 )
 
 missing=()
