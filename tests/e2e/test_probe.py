@@ -107,10 +107,33 @@ def register_set(seed):
     return measure, energy
 
 
-def free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as source:
+            low, high = (int(x) for x in source.read().split())
+    except OSError:
+        low, high = 32768, 60999
+    return range(low, high + 1)
+
+
+def quiet_port():
+    """A free port outside the ephemeral range. A client connecting to a port
+    of that range on 127.0.0.1 while nothing listens may be handed the same
+    number as its own port and connect to itself, which would then keep a
+    restarted peer from listening there."""
+    ephemeral = ephemeral_ports()
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(10000, 65536)
+        if port in ephemeral:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port outside the ephemeral range")
 
 
 def _die_with_parent():
@@ -215,15 +238,21 @@ class Transport:
 
 
 class TcpTransport(Transport):
-    port = 0
+    port = None
 
     def start_peer(self, *args):
-        peer = Proc([PYTHON, PEER, "--tcp", str(self.port)] + list(args), "peer")
-        self.test.addCleanup(peer.stop)
-        peer.wait_for(lambda lines: any(line.startswith("READY") for line in lines), "the peer to listen")
         # A restarted peer listens on the same port, so the probe finds it again.
-        self.port = int(next(line for line in peer.lines if line.startswith("READY")).split()[1])
-        return peer
+        fixed = self.port is not None
+        for _ in range(1 if fixed else 5):
+            port = self.port if fixed else quiet_port()
+            peer = Proc([PYTHON, PEER, "--tcp", str(port)] + list(args), "peer")
+            self.test.addCleanup(peer.stop)
+            peer.wait_for(lambda lines: peer.proc.poll() is not None or "READY" in " ".join(lines), "the peer to listen")
+            if any(line.startswith("READY") for line in peer.lines):
+                self.port = port
+                return peer
+            peer.stop()  # the port was taken in the meantime
+        raise AssertionError(f"the peer did not listen\n{peer.transcript()}")
 
     def probe_link(self):
         return ["--tcp", f"127.0.0.1:{self.port}"]
@@ -478,7 +507,7 @@ class ProbeTests(unittest.TestCase):
             self.assertEqual(snapshot["正向有功电能"], 100.0)
 
     def test_unreachable_meters_and_bad_arguments(self):
-        closed = free_port()
+        closed = quiet_port()
         cases = [
             (["--tcp", f"127.0.0.1:{closed}", "--rounds", "1"], 5, "cannot connect"),
             (["--rtu", "/nonexistent/tty", "--rounds", "1"], 5, "cannot open"),
