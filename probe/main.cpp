@@ -604,6 +604,7 @@ int Probe::run() {
         if (stop_requested) break;
       }
       const auto start = std::chrono::steady_clock::now();
+      const std::uint64_t errors_before = link.stats().errors;
       const bool done = kvxlink::poll_round(*modbus, link);
       const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       const std::string fresh = freshness(*device);
@@ -611,8 +612,10 @@ int Probe::run() {
       std::snprintf(took, sizeof took, "%.1f ms", ms);
       if (!done) {
         ++failed;
-        line("round " + std::to_string(round) + " failed after " + took + ": " + link.last_error() +
-             "; Get_Value: " + fresh + " (" + freshness_meaning(fresh) + ")");
+        const std::string why =
+            link.stats().errors != errors_before ? link.last_error() : "the driver did not complete the round";
+        line("round " + std::to_string(round) + " failed after " + took + ": " + why + "; Get_Value: " + fresh + " (" +
+             freshness_meaning(fresh) + ")");
         continue;
       }
       ++completed;
