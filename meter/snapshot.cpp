@@ -1,6 +1,7 @@
 // The measurement snapshot (codes 801 and 803) and the value query. The
 // snapshot is decoded at most once per completed round, from the record that
 // round published, so every snapshot shows one round.
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -45,21 +46,17 @@ double decode(const MeterRegister& reg, const std::uint16_t* measure, const std:
 }
 
 // Plain decimal fields, no padding: 7 May 2024 09:03:01 is "2024-5-7 9:3:1".
-std::string update_time_text(const ttime& when) {
-  std::string text;
-  text.reserve(20);
-  text += std::to_string(when.year);
-  text += '-';
-  text += std::to_string(when.month);
-  text += '-';
-  text += std::to_string(when.day);
-  text += ' ';
-  text += std::to_string(when.hour);
-  text += ':';
-  text += std::to_string(when.minute);
-  text += ':';
-  text += std::to_string(when.second);
-  return text;
+// Written into the caller's buffer, not a std::string: the snapshot's value
+// takes its own copy of the text anyway, and a string of this length would be
+// one more heap allocation in every build.
+constexpr std::size_t update_time_capacity = 32;  // the longest, "65535-255-255 255:255:255", is 25
+
+std::size_t update_time_text(const ttime& when, char (&text)[update_time_capacity]) {
+  const int length = std::snprintf(text, sizeof text, "%u-%u-%u %u:%u:%u", static_cast<unsigned int>(when.year),
+                                   static_cast<unsigned int>(when.month), static_cast<unsigned int>(when.day),
+                                   static_cast<unsigned int>(when.hour), static_cast<unsigned int>(when.minute),
+                                   static_cast<unsigned int>(when.second));
+  return length > 0 ? static_cast<std::size_t>(length) : 0;
 }
 
 }  // namespace
@@ -76,7 +73,9 @@ void QRM710::refresh_snapshot() {
   std::memcpy(energy, &published.record.energy, sizeof energy);
   for (const MeterRegister& reg : qrm710_registers) snapshot[reg.key] = decode(reg, measure, energy);
   const ttime stamp = published.record.update_time;
-  snapshot[qrm710_update_time_key] = update_time_text(stamp);
+  char text[update_time_capacity];
+  const std::size_t length = update_time_text(stamp, text);
+  snapshot[qrm710_update_time_key] = Json::Value(text, text + length);
 }
 
 int QRM710::snapshot_text(void* out, int out_len, int& out_size) {
