@@ -66,4 +66,6 @@ find_program(QRM710_QEMU_MIPSEL NAMES qemu-mipsel qemu-mipsel-static)
 if(QRM710_QEMU_MIPSEL)
   set(CMAKE_CROSSCOMPILING_EMULATOR
       "${QRM710_QEMU_MIPSEL};-L;/usr/${qrm710_triplet};-E;LD_LIBRARY_PATH=${qrm710_sysroot_libdir}")
+else()
+  message(WARNING "qemu-mipsel not found (Debian qemu-user): the tests will not run on this machine")
 endif()

@@ -28,13 +28,15 @@ work=$(mktemp -d build/mipsel/lane.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
 # cmake --install puts the plug-in, and nothing else, into the plug-in directory.
-cmake --install build/mipsel --prefix "$work/prefix" >/dev/null
-installed=$(cd "$work/prefix" && find . -type f | sort)
+DESTDIR="$work/stage" cmake --install build/mipsel --prefix /usr >/dev/null
+installed=$(cd "$work/stage" && find . -type f | sort)
 plugin_dir=$(sed -n 's/^QRM710_PLUGIN_DIR:[A-Z]*=//p' build/mipsel/CMakeCache.txt)
-if [ "$installed" != "./$plugin_dir/qrm710.so" ]; then
+[[ $plugin_dir == /* ]] || plugin_dir=/usr/$plugin_dir
+if [ "$installed" != ".$plugin_dir/qrm710.so" ]; then
   echo "cmake --install should install $plugin_dir/qrm710.so alone, installed: $installed" >&2
   exit 1
 fi
+echo "cmake --install: $plugin_dir/qrm710.so"
 
 # $1 package, $2 Debian architecture, $3 readelf for it, $4 nm for it,
 # $5 what file(1) must say of the plug-in
