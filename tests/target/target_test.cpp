@@ -172,26 +172,32 @@ TEST_F(TargetRound, RestoresTheGoldenRecordFromAnUnalignedBufferToTheSameSnapsho
   EXPECT_EQ(text(), std::string(golden_snapshot_text));
 }
 
+// Buffers of every length around one address, each at an odd address: too
+// short is refused untouched, otherwise exactly sizeof(void*) bytes arrive.
 TEST_F(TargetRound, Code803NeedsAndHandsOverExactlyOneAddress) {
   golden_round();
   constexpr unsigned char untouched = 0xEE;
-  std::vector<unsigned char> out(1 + 2 * sizeof(void*), untouched);
-  unsigned char* odd = out.data() + 1;
-
-  int size = -1;
-  EXPECT_EQ(control(803, nullptr, 0, odd, static_cast<int>(sizeof(void*)) - 1, size), -1);
-  EXPECT_EQ(size, static_cast<int>(sizeof(void*)));
-  EXPECT_EQ(out, std::vector<unsigned char>(out.size(), untouched));
-
-  size = -1;
-  EXPECT_EQ(control(803, nullptr, 0, odd, static_cast<int>(2 * sizeof(void*)), size), 0);
-  ASSERT_EQ(size, static_cast<int>(sizeof(void*)));
-  for (std::size_t i = sizeof(void*); i < 2 * sizeof(void*); ++i) EXPECT_EQ(odd[i], untouched) << "byte " << i;
-  const Json::Value* value = nullptr;
-  std::memcpy(&value, odd, sizeof value);
-  ASSERT_EQ(value, &meter.snapshot);
-  EXPECT_EQ(Json::FastWriter().write(*value), std::string(golden_snapshot_text));
-  report("address_size", static_cast<std::size_t>(size), "code 803 address size in bytes");
+  constexpr int address = static_cast<int>(sizeof(void*));
+  for (int out_len : {0, 1, address - 1, address, address + 1, 2 * address}) {
+    SCOPED_TRACE("out_len " + std::to_string(out_len));
+    std::vector<unsigned char> out(1 + 2 * sizeof(void*), untouched);
+    unsigned char* odd = out.data() + 1;
+    int size = -1;
+    const int result = control(803, nullptr, 0, odd, out_len, size);
+    EXPECT_EQ(size, address);
+    if (out_len < address) {
+      EXPECT_EQ(result, -1);
+      EXPECT_EQ(out, std::vector<unsigned char>(out.size(), untouched));
+      continue;
+    }
+    EXPECT_EQ(result, 0);
+    for (std::size_t i = sizeof(void*); i < 2 * sizeof(void*); ++i) EXPECT_EQ(odd[i], untouched) << "byte " << i;
+    const Json::Value* value = nullptr;
+    std::memcpy(&value, odd, sizeof value);
+    ASSERT_EQ(value, &meter.snapshot);
+    EXPECT_EQ(Json::FastWriter().write(*value), std::string(golden_snapshot_text));
+  }
+  report("address_size", sizeof(void*), "code 803 address size in bytes");
 }
 
 }  // namespace
