@@ -1,11 +1,12 @@
 // The measurement snapshot (codes 801 and 803) and the value query. The
 // snapshot is decoded at most once per completed round, from the record that
 // round published, so every snapshot shows one round.
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <json/writer.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -52,11 +53,16 @@ double decode(const MeterRegister& reg, const std::uint16_t* measure, const std:
 constexpr std::size_t update_time_capacity = 32;  // the longest, "65535-255-255 255:255:255", is 25
 
 std::size_t update_time_text(const ttime& when, char (&text)[update_time_capacity]) {
-  const int length = std::snprintf(text, sizeof text, "%u-%u-%u %u:%u:%u", static_cast<unsigned int>(when.year),
-                                   static_cast<unsigned int>(when.month), static_cast<unsigned int>(when.day),
-                                   static_cast<unsigned int>(when.hour), static_cast<unsigned int>(when.minute),
-                                   static_cast<unsigned int>(when.second));
-  return length > 0 ? static_cast<std::size_t>(length) : 0;
+  char* const end = text + sizeof text;
+  char* at = std::to_chars(text, end, static_cast<unsigned int>(when.year)).ptr;
+  const std::pair<char, std::uint8_t> fields[] = {
+      {'-', when.month}, {'-', when.day}, {' ', when.hour}, {':', when.minute}, {':', when.second}};
+  for (const auto& [separator, value] : fields) {
+    if (at == end) break;  // cannot happen: 25 bytes at most
+    *at++ = separator;
+    at = std::to_chars(at, end, static_cast<unsigned int>(value)).ptr;
+  }
+  return static_cast<std::size_t>(at - text);
 }
 
 }  // namespace

@@ -143,7 +143,8 @@ int SPModbus::InitSetting(const Json::Value& settings) {
 
 int SPModbus::modbus_read_registers(int address, int count) {
   enter(this, "modbus_read_registers", [&](Call& call) { call.args = {address, count}; });
-  queue(*this, {standin::Request::Kind::read, address, count, {}});
+  // Checked before the request is built: a benchmark polls with queueing off.
+  if (host_context()->queue_requests) queue(*this, {standin::Request::Kind::read, address, count, {}});
   return 0;
 }
 

@@ -22,7 +22,6 @@ Calendar& calendar() {
 struct Log {
   std::mutex mutex;
   std::vector<Call> calls;
-  std::atomic<bool> on{true};
 };
 
 Log& log() {
@@ -32,7 +31,7 @@ Log& log() {
 
 }  // namespace
 
-bool recording() { return log().on.load(std::memory_order_relaxed); }
+std::atomic<bool> recording_on{true};
 
 void record(Call call) {
   Log& l = log();
@@ -80,7 +79,7 @@ bool fixed_calendar(ttime& fields) {
   return true;
 }
 
-void set_recording(bool on) { log().on = on; }
+void set_recording(bool on) { recording_on.store(on, std::memory_order_relaxed); }
 
 KVXDeviceContext& context(const KVXVDevice& device) { return *device.host_context(); }
 

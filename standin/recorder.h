@@ -3,6 +3,7 @@
 // plug-in, not the fake.
 #pragma once
 
+#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -11,9 +12,12 @@
 
 namespace standin {
 
-// Internal to the library, so called directly and not through its symbol
+// Internal to the library, so reached directly and not through its symbol
 // table: they are on the path of every host operation.
-__attribute__((visibility("hidden"))) bool recording();
+// The recording switch is a flag of its own, constant-initialised, so that
+// with recording off an operation pays one load for it.
+extern __attribute__((visibility("hidden"))) std::atomic<bool> recording_on;
+inline bool recording() { return recording_on.load(std::memory_order_relaxed); }
 __attribute__((visibility("hidden"))) bool fixed_calendar(ttime& fields);
 __attribute__((visibility("hidden"))) void record(Call call);
 
