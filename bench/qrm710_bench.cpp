@@ -290,14 +290,30 @@ class Collector : public benchmark::ConsoleReporter {
 
   bool has(const std::string& name) const { return samples_.count(name) != 0; }
 
-  double ns(const std::string& name) const {
-    std::vector<double> v = samples_.at(name).cpu_ns;
+  double ns(const std::string& name) const { return median(samples_.at(name).cpu_ns); }
+
+  double allocs(const std::string& name) const { return samples_.at(name).allocs; }
+
+  // Median over the repetitions of (cost - minus) / floor, each repetition
+  // against the floor's repetition of the same pass: with random interleaving
+  // pass i runs the i-th repetition of every benchmark, so a machine that
+  // slows down for a while slows down both sides of a ratio alike.
+  double paired_ratio(const std::string& cost, const std::string& floor, const std::string& minus = "") const {
+    const std::vector<double>& c = samples_.at(cost).cpu_ns;
+    const std::vector<double>& f = samples_.at(floor).cpu_ns;
+    const std::vector<double>* m = minus.empty() ? nullptr : &samples_.at(minus).cpu_ns;
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < c.size() && i < f.size() && (m == nullptr || i < m->size()); ++i)
+      ratios.push_back((c[i] - (m != nullptr ? (*m)[i] : 0.0)) / f[i]);
+    return median(ratios);
+  }
+
+  static double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
-
-  double allocs(const std::string& name) const { return samples_.at(name).allocs; }
 
  private:
   struct Samples {
@@ -310,18 +326,21 @@ class Collector : public benchmark::ConsoleReporter {
 const char* verdict(bool met) { return met ? "PASS" : "MISS"; }
 
 void print_ratios(std::ostream& out, const Collector& r) {
-  out << "\nCost against floor (median CPU time per op over the repetitions)\n";
+  out << "\nCost against floor (median CPU time per op over the repetitions; ratio: median of the ratios within\n"
+         "each interleaved pass)\n";
   out << std::fixed;
-  auto line = [&](const std::string& what, double cost, double floor, double budget) {
-    const double ratio = cost / floor;
+  auto line = [&](const std::string& what, double cost, double floor, double ratio, double budget) {
     out << "  " << std::left << std::setw(34) << what << std::right << std::setprecision(1) << std::setw(9) << cost
         << " ns  floor " << std::setw(9) << floor << " ns  ratio " << std::setprecision(3) << std::setw(6) << ratio
         << "  budget <= " << std::setprecision(1) << budget << "  " << verdict(ratio <= budget) << "\n";
   };
-  if (r.has("Round") && r.has("RoundFloor")) line("polling round", r.ns("Round"), r.ns("RoundFloor"), 1.2);
-  if (r.has("TextFresh") && r.has("TextFloor")) line("801, snapshot fresh", r.ns("TextFresh"), r.ns("TextFloor"), 1.1);
+  if (r.has("Round") && r.has("RoundFloor"))
+    line("polling round", r.ns("Round"), r.ns("RoundFloor"), r.paired_ratio("Round", "RoundFloor"), 1.2);
+  if (r.has("TextFresh") && r.has("TextFloor"))
+    line("801, snapshot fresh", r.ns("TextFresh"), r.ns("TextFloor"), r.paired_ratio("TextFresh", "TextFloor"), 1.1);
   if (r.has("RoundThenText") && r.has("Round") && r.has("TextFloor"))
-    line("801 after a round (decode+write)", r.ns("RoundThenText") - r.ns("Round"), r.ns("TextFloor"), 1.5);
+    line("801 after a round (decode+write)", r.ns("RoundThenText") - r.ns("Round"), r.ns("TextFloor"),
+         r.paired_ratio("RoundThenText", "TextFloor", "Round"), 1.5);
   if (r.has("TextFresh") && r.has("TextFloorNewWriter"))
     out << std::setprecision(3) << "  801 fresh / the bare write with a new writer per call (" << std::setprecision(1)
         << r.ns("TextFloorNewWriter") << " ns) = " << std::setprecision(3)
@@ -565,8 +584,8 @@ int main(int argc, char** argv) {
   // Defaults for a fair side-by-side run; flags given on the command line come
   // later and win.
   std::vector<char*> args{argv[0]};
-  std::string defaults[] = {"--benchmark_repetitions=7", "--benchmark_enable_random_interleaving=true",
-                            "--benchmark_min_time=0.2"};
+  std::string defaults[] = {"--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
+                            "--benchmark_min_time=0.1"};
   for (std::string& d : defaults) args.push_back(d.data());
   for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   int count = static_cast<int>(args.size());
