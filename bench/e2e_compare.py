@@ -21,6 +21,7 @@ Usage: bench/e2e_compare.py --probe build/bench/probe/qrm710-probe
 """
 import argparse
 import json
+import math
 import os
 import signal
 import statistics
@@ -107,7 +108,9 @@ def same_snapshot(args, port):
     a, b = snapshots(cmd["probe"])[0], snapshots(cmd["python"])[0]
     if sorted(a) != sorted(b):
         sys.exit(f"the snapshots have different keys: {sorted(set(a) ^ set(b))}")
-    differ = [k for k in a if k != "更新时间" and a[k] != b[k]]
+    # Numbers agree to single precision: enough to show the same decoding,
+    # whether energies go through a float or a double.
+    differ = [k for k in a if k != "更新时间" and not math.isclose(a[k], b[k], rel_tol=1e-6)]
     if differ:
         sys.exit("the snapshots differ: " + ", ".join(f"{k}: {a[k]} / {b[k]}" for k in differ))
     return len(a)
