@@ -20,7 +20,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,8 +35,9 @@
 
 namespace {
 
-// A plausible meter: voltages around 230, currents, powers in watts (divided
-// by 1000 in the snapshot), power factors, 50 Hz, large energy counters.
+// Distinct four-digit words (a voltage in tenths of a volt has as many) and
+// energy counters past 2^20, so that the decoding and the text have as many
+// digits to write as with a real meter.
 std::vector<std::uint16_t> measure_words() {
   std::vector<std::uint16_t> words(qrm710_measure_words);
   for (unsigned int i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(2301 + 37 * i);
