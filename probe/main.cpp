@@ -415,11 +415,21 @@ std::int32_t command_status(KVXSPDevice& device) {
   return status;
 }
 
-void print_table(const std::string& text) {
-  Json::Value snapshot;
-  Json::Reader reader;
-  if (!reader.parse(text, snapshot) || !snapshot.isObject()) {
-    std::cout << "  (no snapshot: " << text.substr(0, text.find('\n')) << ")\n";
+// The device's snapshot value itself (code 803): the probe runs in the
+// driver's process, as the host does, so it reads the value in place instead
+// of parsing the 801 text back.
+const Json::Value* snapshot_value(KVXSPDevice& device) {
+  unsigned char out[sizeof(const Json::Value*)] = {};
+  int size = 0;
+  if (device.DeviceIoControl(803, nullptr, 0, out, sizeof out, size) != 0) return nullptr;
+  const Json::Value* value = nullptr;
+  std::memcpy(&value, out, sizeof value);
+  return value;
+}
+
+void print_table(const Json::Value* snapshot) {
+  if (snapshot == nullptr || !snapshot->isObject()) {
+    std::cout << "  (no snapshot)\n";
     return;
   }
   std::vector<std::string> keys;
@@ -428,11 +438,11 @@ void print_table(const std::string& text) {
     keys.emplace_back(reg.key);
     listed.insert(reg.key);
   }
-  for (const std::string& key : snapshot.getMemberNames())
+  for (const std::string& key : snapshot->getMemberNames())
     if (listed.count(key) == 0 && key != qrm710_update_time_key) keys.push_back(key);
   for (const std::string& key : keys) {
-    if (!snapshot.isMember(key)) continue;
-    const Json::Value& value = snapshot[key];
+    if (!snapshot->isMember(key)) continue;
+    const Json::Value& value = (*snapshot)[key];
     const std::size_t width = display_width(key);
     std::cout << "  " << key << std::string(width < 24 ? 24 - width : 1, ' ')
               << (value.isNumeric() ? number_text(value.asDouble()) : value.asString()) << '\n';
@@ -619,18 +629,17 @@ int Probe::run() {
         continue;
       }
       ++completed;
-      const std::string text = snapshot_text(*device);
-      Json::Value parsed;
-      Json::Reader reader;
+      const std::string text = o_.json ? snapshot_text(*device) : std::string();
+      const Json::Value* snapshot = snapshot_value(*device);
       std::string updated = "?";
-      if (reader.parse(text, parsed) && parsed.isObject() && parsed[qrm710_update_time_key].isString())
-        updated = parsed[qrm710_update_time_key].asString();
+      if (snapshot != nullptr && snapshot->isObject() && (*snapshot)[qrm710_update_time_key].isString())
+        updated = (*snapshot)[qrm710_update_time_key].asString();
       line("round " + std::to_string(round) + " completed in " + took + ", updated " + updated +
            ", Get_Value: " + fresh + " (" + freshness_meaning(fresh) + ")");
       if (o_.json)
         std::cout << text << std::flush;
       else
-        print_table(text);
+        print_table(snapshot);
     }
     print_stats(link, completed, failed);
     if ((o_.rounds > 0 || completed + failed > 0) && completed == 0)
