@@ -4,15 +4,10 @@
 #include <vector>
 
 #include "meter/qrm710.h"
+#include "plugin/qrm710_plugin.h"
 #include "plugin/qrm710_provider.h"
 
 KVXSPDevice* QRM710Provider::create() const { return new QRM710(); }
-
-#if defined(__clang__)
-// The host resolves this name with dlsym and calls it as C++; only the symbol
-// name is C.
-#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
-#endif
 
 extern "C" {
 

@@ -49,7 +49,8 @@ TEST_F(PluginLoad, GetProvidersIsTheOneEntryAndHandsOutTheMeterProvider) {
   EXPECT_NE(dynamic_cast<KVXSPDeviceProvider*>(providers[0].get()), nullptr);
   // The provider's own type lives only in the plug-in; its name is what a
   // downcast across the boundary compares.
-  EXPECT_STREQ(typeid(*providers[0]).name(), "14QRM710Provider");
+  const Provider& provider = *providers[0];
+  EXPECT_STREQ(typeid(provider).name(), "14QRM710Provider");
   EXPECT_EQ(dlsym(library, "_ZTV6QRM710"), nullptr);
 }
 

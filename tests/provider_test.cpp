@@ -8,8 +8,6 @@
 #include "plugin/qrm710_plugin.h"
 #include "plugin/qrm710_provider.h"
 
-extern "C" std::vector<std::shared_ptr<Provider>> get_providers();
-
 namespace {
 
 TEST(Providers, EachCallHandsOutOneNewMeterProvider) {
