@@ -2,7 +2,7 @@
 """End to end against what a user would write instead: qrm710-probe (the
 driver loaded as the host loads it, polling over Modbus TCP) and a short
 pymodbus script (bench/user_poller.py) each poll the same pymodbus meter
-(bench/meter_server.py) on 127.0.0.1 and print the snapshot every round. The
+(tests/e2e/peer.py) on 127.0.0.1 and print the snapshot every round. The
 leanest host loop around the driver (bench/lean_host.cpp: the same link, the
 round and its 801 text, nothing else) runs beside them, to show what of the
 probe's cost is the driver's.
@@ -37,9 +37,21 @@ CPU_BUDGET = 10.0  # the probe uses at least this many times less CPU per round
 MEMORY_BUDGET = 5.0  # and this many times less peak memory
 
 
+# What the meter serves: the two blocks a round reads.
+SERVED = {
+    "5505": [(2301 + 37 * i) & 0xFFFF for i in range(64)],
+    "5069": [0x0012, 0x3456, 0x0000, 0x0789, 0x0003, 0xABCD, 0x0000, 0x0042],
+}
+PEER = os.path.join(HERE, os.pardir, "tests", "e2e", "peer.py")
+
+
 def start_meter():
+    # The end-to-end tests' pymodbus meter, on a port of its choosing.
+    values = os.path.join(tempfile.mkdtemp(prefix="qrm710-bench-"), "values.json")
+    with open(values, "w", encoding="utf-8") as out:
+        json.dump(SERVED, out)
     # stderr: pymodbus logs every client that leaves as an error.
-    server = subprocess.Popen([PYTHON, os.path.join(HERE, "meter_server.py")], stdout=subprocess.PIPE,
+    server = subprocess.Popen([PYTHON, PEER, "--tcp", "0", "--values", values], stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL, text=True)
     deadline = time.monotonic() + 20
     line = ""
