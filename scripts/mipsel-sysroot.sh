@@ -53,34 +53,21 @@ apt_opts=(
   -o "Debug::NoLocking=1"
 )
 
-# $@: extra apt options. A source that does not serve mipsel (or cannot be
-# reached) makes update complain; what matters is whether the packages can
-# then be downloaded.
+# A source that does not serve mipsel (or cannot be reached) makes update
+# complain; what matters is whether the packages can then be downloaded.
 fetch() {
-  if ! apt-get "${apt_opts[@]}" "$@" -qq update >"$aptdir/update.log" 2>&1; then
+  if ! apt-get "${apt_opts[@]}" -qq update >"$aptdir/update.log" 2>&1; then
     echo "mipsel-sysroot: apt-get update reported problems (see $aptdir/update.log)" >&2
   fi
-  (cd "$aptdir/debs" && rm -f ./*.deb && apt-get "${apt_opts[@]}" "$@" -qq download "${packages[@]/%/:$arch}")
+  (cd "$aptdir/debs" && rm -f ./*.deb && apt-get "${apt_opts[@]}" -qq download "${packages[@]/%/:$arch}")
 }
 
 echo "mipsel-sysroot: fetching ${packages[*]} for $arch into $sysroot"
 if ! fetch; then
-  # The machine's sources may be limited to its own architecture or point at a
-  # mirror without mipsel: Debian's own archive for this release instead.
-  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
-  keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-  mkdir -p "$aptdir/sources.list.d"
-  {
-    echo "deb [signed-by=$keyring] http://deb.debian.org/debian $codename main"
-    echo "deb [signed-by=$keyring] http://deb.debian.org/debian $codename-updates main"
-  } >"$aptdir/sources.list"
-  echo "mipsel-sysroot: retrying from deb.debian.org ($codename)" >&2
-  rm -rf "$aptdir/lists" && mkdir -p "$aptdir/lists/partial"
-  fetch -o "Dir::Etc::SourceList=$aptdir/sources.list" -o "Dir::Etc::SourceParts=$aptdir/sources.list.d" || {
-    echo "mipsel-sysroot: could not download ${packages[*]} for $arch; apt-get update said:" >&2
-    cat "$aptdir/update.log" >&2
-    exit 1
-  }
+  echo "mipsel-sysroot: could not download ${packages[*]} for $arch; the machine's apt sources must serve" >&2
+  echo "mipsel-sysroot: the $arch architecture (Debian's own sources do). apt-get update said:" >&2
+  cat "$aptdir/update.log" >&2
+  exit 1
 fi
 
 for deb in "$aptdir"/debs/*.deb; do
