@@ -80,20 +80,6 @@ int text_801(QRM710& meter, char* out) {
   return size;
 }
 
-// The host's calendar split, done the way get_ttime does it.
-ttime calendar(const boost::posix_time::ptime& when) {
-  ttime fields{};
-  const auto date = when.date().year_month_day();
-  const auto time = when.time_of_day();
-  fields.year = static_cast<std::uint16_t>(date.year);
-  fields.month = static_cast<std::uint8_t>(date.month.as_number());
-  fields.day = static_cast<std::uint8_t>(date.day.as_number());
-  fields.hour = static_cast<std::uint8_t>(time.hours());
-  fields.minute = static_cast<std::uint8_t>(time.minutes());
-  fields.second = static_cast<std::uint8_t>(time.seconds());
-  return fields;
-}
-
 void count_allocations(benchmark::State& state, std::uint64_t before) {
   const double made = static_cast<double>(alloc_count::now().allocations - before);
   state.counters["allocs/op"] = benchmark::Counter(made, benchmark::Counter::kAvgIterations);
@@ -119,7 +105,7 @@ void RoundFloor(benchmark::State& state) {
   const std::uint64_t before = alloc_count::now().allocations;
   for (auto _ : state) {
     const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-    record.update_time = calendar(now);
+    record.update_time = get_ttime(now);  // the host's split, recording off
     std::memcpy(static_cast<void*>(&handed), &record, sizeof record);
     benchmark::DoNotOptimize(&handed);
     benchmark::DoNotOptimize(batch);
@@ -491,7 +477,7 @@ __attribute__((noinline)) void round_floor(int n) {
   QRM710_Data_t handed{};
   std::vector<int> batch;
   for (int i = 0; i < n; ++i) {
-    record.update_time = calendar(boost::posix_time::second_clock::local_time());
+    record.update_time = get_ttime(boost::posix_time::second_clock::local_time());
     std::memcpy(static_cast<void*>(&handed), &record, sizeof record);
     benchmark::DoNotOptimize(&handed);
     benchmark::DoNotOptimize(batch);
