@@ -80,6 +80,17 @@ int text_801(QRM710& meter, char* out) {
   return size;
 }
 
+// A meter after one round with its snapshot built, and room for its text:
+// where every 801 benchmark starts.
+struct Built {
+  Built() : meter(make_meter(1)), out(out_capacity) {
+    poll(*meter);
+    text_801(*meter, out.data());
+  }
+  std::unique_ptr<QRM710> meter;
+  std::vector<char> out;
+};
+
 void count_allocations(benchmark::State& state, std::uint64_t before) {
   const double made = static_cast<double>(alloc_count::now().allocations - before);
   state.counters["allocs/op"] = benchmark::Counter(made, benchmark::Counter::kAvgIterations);
@@ -153,10 +164,9 @@ BENCHMARK(RoundHostCalls);
 // --- code 801 --------------------------------------------------------------
 
 void TextFresh(benchmark::State& state) {
-  auto meter = make_meter(1);
-  poll(*meter);
-  std::vector<char> out(out_capacity);
-  text_801(*meter, out.data());
+  Built built;
+  QRM710* const meter = built.meter.get();
+  std::vector<char>& out = built.out;
   const std::uint64_t before = alloc_count::now().allocations;
   for (auto _ : state) {
     benchmark::DoNotOptimize(text_801(*meter, out.data()));
@@ -168,10 +178,9 @@ BENCHMARK(TextFresh);
 
 // The bare write of the same value, and the copy into out.
 void TextFloor(benchmark::State& state) {
-  auto meter = make_meter(1);
-  poll(*meter);
-  std::vector<char> out(out_capacity);
-  text_801(*meter, out.data());
+  Built built;
+  QRM710* const meter = built.meter.get();
+  std::vector<char>& out = built.out;
   const Json::Value value = meter->snapshot;
   Json::FastWriter writer;
   const std::uint64_t before = alloc_count::now().allocations;
@@ -188,10 +197,9 @@ BENCHMARK(TextFloor);
 // The same with a writer made for the call, as a caller that keeps no writer
 // between calls has it: the writer's buffer grows from empty every time.
 void TextFloorNewWriter(benchmark::State& state) {
-  auto meter = make_meter(1);
-  poll(*meter);
-  std::vector<char> out(out_capacity);
-  text_801(*meter, out.data());
+  Built built;
+  QRM710* const meter = built.meter.get();
+  std::vector<char>& out = built.out;
   const Json::Value value = meter->snapshot;
   const std::uint64_t before = alloc_count::now().allocations;
   for (auto _ : state) {
@@ -208,10 +216,9 @@ BENCHMARK(TextFloorNewWriter);
 // A round and the 801 that follows it (decode and write); the round alone is
 // subtracted in the summary.
 void RoundThenText(benchmark::State& state) {
-  auto meter = make_meter(1);
-  poll(*meter);
-  std::vector<char> out(out_capacity);
-  text_801(*meter, out.data());
+  Built built;
+  QRM710* const meter = built.meter.get();
+  std::vector<char>& out = built.out;
   const std::uint64_t before = alloc_count::now().allocations;
   for (auto _ : state) {
     poll(*meter);
