@@ -65,7 +65,7 @@ cannot_install() {
     echo "install-deps: cannot install $count: $1."
     echo "  missing: ${missing[*]}"
     echo "  Either run this command as root, or get sudo rights (as root:"
-    echo "  apt-get install sudo; adduser $(id -un) sudo; then log in again)."
+    echo "  apt-get install sudo; usermod -aG sudo $(id -un); then log in again)."
   } >&2
   exit 1
 }
@@ -75,10 +75,11 @@ as_root=()
 if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || cannot_install "not root, and sudo is not installed"
   if ! sudo -n true 2>/dev/null; then
-    # -n -l answers without a prompt whether this user is in sudoers at all;
-    # only then is a password worth asking for.
-    listing=$(LC_ALL=C sudo -n -l 2>&1 || true)
-    case "$listing" in
+    # Without a prompt, -n -v says "a password is required" only to a user
+    # sudo would let in; one outside sudoers hears "may not run sudo" (-n -l
+    # says "a password is required" to both).
+    answer=$(LC_ALL=C sudo -n -v 2>&1 || true)
+    case "$answer" in
       *"password is required"*) ;;
       *) cannot_install "not root, and sudo refuses $(id -un) (not in sudoers)" ;;
     esac
