@@ -39,7 +39,7 @@
 
 namespace {
 
-// Exit codes, documented in --help and the README.
+// Exit codes, documented in --help and docs/probe.md.
 enum Exit : int {
   exit_ok = 0,
   exit_failure = 1,      // unexpected failure (the plug-in threw, out of memory)
