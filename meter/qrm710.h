@@ -9,6 +9,8 @@
 #include "device/uni_data_device.h"
 #include "host/kvx_device.h"
 #include "meter/qrm710_data.h"
+#include "meter/register_map.h"
+#include "meter/snapshot_writer.h"
 
 // Which answer the meter is waiting for (the host's exchange_state).
 enum QRM710Exchange : std::int32_t {
@@ -52,6 +54,8 @@ class QRM710 : public UniDataDevice<QRM710_Data_t, SPModbus, 5156> {
   // Read by clients on their own threads while answers are judged.
   std::atomic<std::int32_t> command_result{command_pending};
   std::int32_t expected_value = -1;
+  // Writes the 801 text; guarded by snapshot_mutex.
+  SnapshotWriter snapshot_writer{qrm710_snapshot_keys.data(), qrm710_snapshot_keys.size()};
 
  private:
   void begin_command(int code);
