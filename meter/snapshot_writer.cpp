@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <numeric>
 #include <vector>
 
 #include <json/writer.h>
@@ -110,15 +109,12 @@ class SnapshotWriter::Sink {
   char* end_;
 };
 
-std::string SnapshotWriter::fast_writer_text(const Json::Value& value) {
+std::string fast_writer_text(const Json::Value& value) {
   Json::FastWriter writer;
   return writer.write(value);
 }
 
-SnapshotWriter::SnapshotWriter(const char* const* keys, std::size_t count, LibraryWriter library)
-    : keys_(keys),
-      library_(library),
-      count_(static_cast<std::uint8_t>(std::min<std::size_t>(count, std::numeric_limits<std::uint8_t>::max()))) {}
+SnapshotWriter::SnapshotWriter(const SnapshotLayout& layout) : layout_(&layout) {}
 
 std::string_view SnapshotWriter::write(const Json::Value& value, char* buffer, std::size_t capacity,
                                        std::string& spill) {
@@ -130,50 +126,60 @@ std::string_view SnapshotWriter::write(const Json::Value& value, char* buffer, s
     Sink sink(buffer, capacity);
     if (write_fast(value, sink) && sink.put('\n')) return {buffer, sink.size()};
   }
-  spill = library_(value);
+  spill = layout_->library(value);
   return spill;
 }
 
-// Entries follow the library's member order, so that a walk over the object
-// finds each key at the entry after the previous one.
+constexpr unsigned char not_cached = 0xFF;
+
 void SnapshotWriter::escape_keys() {
-  std::vector<std::uint8_t> order(count_);
-  std::iota(order.begin(), order.end(), std::uint8_t{0});
-  std::sort(order.begin(), order.end(),
-            [this](std::uint8_t a, std::uint8_t b) { return std::string_view(keys_[a]) < std::string_view(keys_[b]); });
   std::string entries;
-  for (const std::uint8_t index : order) {
-    const std::size_t length = std::strlen(keys_[index]);
-    const std::string quoted = Json::valueToQuotedString(keys_[index]);
+  for (std::size_t k = 0; k < layout_->count; ++k) {
+    const std::string key(layout_->keys[k]);
+    const std::string quoted = Json::valueToQuotedString(key.c_str());
     const std::size_t body = quoted.size() - 2;  // without the quotes
-    if (length > 0xFF || body > 0xFF) continue;  // left to the library
-    entries += static_cast<char>(index);
-    entries += static_cast<char>(length);
+    // The library's escaping stops at a NUL; such a key, or one too long to
+    // note its length in a byte, is left to the library.
+    if (key.find('\0') != std::string::npos || body >= not_cached) {
+      entries += static_cast<char>(not_cached);
+      continue;
+    }
     entries += static_cast<char>(body);
     entries.append(quoted, 1, body);
   }
-  escaped_ = std::move(entries);
+  if (entries.size() > std::numeric_limits<std::uint32_t>::max()) return;
+  escaped_ = std::make_unique<char[]>(entries.size());
+  std::memcpy(escaped_.get(), entries.data(), entries.size());
+  escaped_size_ = static_cast<std::uint32_t>(entries.size());
 }
 
 // Each shape goes under some key; with fewer keys than shapes, several
 // samples are written.
 void SnapshotWriter::check_against_library() {
   const std::vector<Json::Value> shapes = self_check_values();
-  bool same = count_ > 0;
-  for (std::size_t first = 0; same && first < shapes.size(); first += count_) {
+  bool same = layout_->count > 0;
+  for (std::size_t first = 0; same && first < shapes.size(); first += layout_->count) {
     Json::Value sample(Json::objectValue);
-    for (std::size_t i = 0; i < count_; ++i) sample[keys_[i]] = shapes[(first + i) % shapes.size()];
-    std::string text(escaped_.size() + (json_real_capacity + 8) * count_ + 1024, '\0');
+    for (std::size_t i = 0; i < layout_->count; ++i)
+      sample[std::string(layout_->keys[i])] = shapes[(first + i) % shapes.size()];
+    std::string text(escaped_size_ + (json_real_capacity + 8) * layout_->count + 1024, '\0');
     Sink sink(text.data(), text.size());
     same = write_fast(sample, sink) && sink.put('\n');
     text.resize(sink.size());
-    same = same && text == library_(sample);
+    same = same && text == layout_->library(sample);
   }
   path_ = same ? Path::fast : Path::library;
-  if (path_ == Path::library) std::string().swap(escaped_);
+  if (path_ == Path::library) {
+    escaped_.reset();
+    escaped_size_ = 0;
+  }
 }
 
 bool SnapshotWriter::write_fast(const Json::Value& value, Sink& sink) const {
+  return value.type() == Json::objectValue ? write_object(value, sink) : write_scalar(value, sink);
+}
+
+bool SnapshotWriter::write_scalar(const Json::Value& value, Sink& sink) const {
   switch (value.type()) {
     case Json::nullValue:
       return sink.append("null", 4);
@@ -191,62 +197,74 @@ bool SnapshotWriter::write_fast(const Json::Value& value, Sink& sink) const {
       sink.move_to(json_real_text(sink.at(), number));
       return true;
     }
-    case Json::stringValue: {
-      const char* begin = nullptr;
-      const char* end = nullptr;
-      if (!value.getString(&begin, &end)) return false;
-      const auto length = static_cast<std::size_t>(end - begin);
-      if (plain_string(begin, end)) return sink.put('"') && sink.append(begin, length) && sink.put('"');
-      // The library's own escaping, which stops at a NUL: such text stays
-      // with the library's writer.
-      if (std::memchr(begin, '\0', length) != nullptr) return false;
-      const std::string quoted = Json::valueToQuotedString(std::string(begin, end).c_str());
-      return sink.append(quoted.data(), quoted.size());
-    }
+    case Json::stringValue:
+      return write_string(value, sink);
     case Json::booleanValue:
       return value.asBool() ? sink.append("true", 4) : sink.append("false", 5);
     case Json::objectValue:
-      return write_object(value, sink);
     case Json::arrayValue:
       return false;
   }
   return false;
 }
 
+bool SnapshotWriter::write_string(const Json::Value& value, Sink& sink) const {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  if (!value.getString(&begin, &end)) return false;
+  const auto length = static_cast<std::size_t>(end - begin);
+  if (plain_string(begin, end)) return sink.put('"') && sink.append(begin, length) && sink.put('"');
+  // The library's own escaping, which stops at a NUL: such text stays with
+  // the library's writer.
+  if (std::memchr(begin, '\0', length) != nullptr) return false;
+  const std::string quoted = Json::valueToQuotedString(std::string(begin, end).c_str());
+  return sink.append(quoted.data(), quoted.size());
+}
+
 // Members in the library's order, scalars only: a nested value is the
 // library's to write.
 bool SnapshotWriter::write_object(const Json::Value& value, Sink& sink) const {
   if (!sink.put('{')) return false;
-  std::size_t cursor = 0;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it != value.begin() && !sink.put(',')) return false;
-    const char* end = nullptr;
-    const char* name = it.memberName(&end);
-    if (name == nullptr || !write_key(name, static_cast<std::size_t>(end - name), cursor, sink)) return false;
-    const Json::Value& member = *it;
-    if (member.isObject() || member.isArray() || !write_fast(member, sink)) return false;
+  Cursor cursor;
+  bool first = true;
+  const Json::Value::const_iterator end = value.end();
+  for (auto it = value.begin(); it != end; ++it) {
+    if (!first && !sink.put(',')) return false;
+    first = false;
+    const char* name_end = nullptr;
+    const char* name = it.memberName(&name_end);
+    if (name == nullptr || !write_key(std::string_view(name, static_cast<std::size_t>(name_end - name)), cursor, sink))
+      return false;
+    if (!write_scalar(*it, sink)) return false;
   }
   return sink.put('}');
 }
 
-// Where the entry of a key starts in the cache, or the cache's size when the
-// key is not there. `cursor` is the entry expected next.
-std::size_t SnapshotWriter::find_key(const char* name, std::size_t length, std::size_t cursor) const {
-  auto matches = [&](std::size_t at) {
-    const auto index = static_cast<unsigned char>(escaped_[at]);
-    return static_cast<unsigned char>(escaped_[at + 1]) == length && std::memcmp(keys_[index], name, length) == 0;
-  };
-  if (cursor < escaped_.size() && matches(cursor)) return cursor;
-  std::size_t at = 0;
-  while (at < escaped_.size() && !matches(at)) at += 3 + static_cast<unsigned char>(escaped_[at + 2]);
-  return at;
+std::size_t SnapshotWriter::next_entry(std::size_t at) const {
+  const auto length = static_cast<unsigned char>(escaped_[at]);
+  return at + 1 + (length == not_cached ? 0 : length);
+}
+
+// Looks at the entry the cursor points to first, then at all of them.
+bool SnapshotWriter::find_key(std::string_view name, Cursor& cursor) const {
+  if (cursor.key < layout_->count && cursor.at < escaped_size_ && layout_->keys[cursor.key] == name)
+    return static_cast<unsigned char>(escaped_[cursor.at]) != not_cached;
+  Cursor scan;
+  while (scan.key < layout_->count && scan.at < escaped_size_ && layout_->keys[scan.key] != name) {
+    ++scan.key;
+    scan.at = next_entry(scan.at);
+  }
+  if (scan.key >= layout_->count || scan.at >= escaped_size_) return false;
+  cursor = scan;
+  return static_cast<unsigned char>(escaped_[cursor.at]) != not_cached;
 }
 
 // The quoted key and its colon, from the cache; false for a key not there.
-bool SnapshotWriter::write_key(const char* name, std::size_t length, std::size_t& cursor, Sink& sink) const {
-  const std::size_t at = find_key(name, length, cursor);
-  if (at >= escaped_.size()) return false;
-  const std::size_t body = static_cast<unsigned char>(escaped_[at + 2]);
-  cursor = at + 3 + body;
-  return sink.put('"') && sink.append(escaped_.data() + at + 3, body) && sink.append("\":", 2);
+bool SnapshotWriter::write_key(std::string_view name, Cursor& cursor, Sink& sink) const {
+  if (!find_key(name, cursor)) return false;
+  const std::size_t body = static_cast<unsigned char>(escaped_[cursor.at]);
+  const char* text = escaped_.get() + cursor.at + 1;
+  ++cursor.key;
+  cursor.at = next_entry(cursor.at);
+  return sink.put('"') && sink.append(text, body) && sink.append("\":", 2);
 }

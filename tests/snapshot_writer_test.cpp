@@ -38,6 +38,13 @@ std::string capital_exponent_writer(const Json::Value& value) {
   return text;
 }
 
+constexpr SnapshotLayout counted_layout{QRM710::snapshot_keys.data(), QRM710::snapshot_keys.size(),
+                                        &counted_fast_writer};
+constexpr SnapshotLayout capital_exponent_layout{QRM710::snapshot_keys.data(), QRM710::snapshot_keys.size(),
+                                                 &capital_exponent_writer};
+constexpr SnapshotLayout table_order_layout{qrm710_snapshot_keys.data(), qrm710_snapshot_keys.size(),
+                                            &fast_writer_text};
+
 std::string library_real(double number) { return Json::valueToString(number); }
 
 std::string our_real(double number) {
@@ -50,7 +57,7 @@ class WriterOnAMeter : public MeterTest {
   void SetUp() override {
     MeterTest::SetUp();
     saved = std::cout.rdbuf(quiet.rdbuf());
-    meter.snapshot_writer = SnapshotWriter(qrm710_snapshot_keys.data(), qrm710_snapshot_keys.size(), library);
+    meter.snapshot_writer = SnapshotWriter(*layout);
     library_texts = 0;
   }
   void TearDown() override { std::cout.rdbuf(saved); }
@@ -76,7 +83,7 @@ class WriterOnAMeter : public MeterTest {
     return {written, library_texts != before};
   }
 
-  SnapshotWriter::LibraryWriter library = &counted_fast_writer;
+  const SnapshotLayout* layout = &counted_layout;
   std::stringstream quiet;
   std::streambuf* saved = nullptr;
 };
@@ -102,7 +109,7 @@ TEST_F(WriterOnAMeter, BeforeTheFirstRoundTheNullSnapshotIsWrittenAsTheLibraryDo
 // on is the library's, the edge values' and the meter's plain ones alike.
 TEST(WriterFallback, AWriterThatFormatsDifferentlyIsUsedForEveryText) {
   library_texts = 0;
-  SnapshotWriter writer(qrm710_snapshot_keys.data(), qrm710_snapshot_keys.size(), &capital_exponent_writer);
+  SnapshotWriter writer(capital_exponent_layout);
   Json::Value snapshot(Json::objectValue);
   snapshot["A相电压"] = 230.0;
   snapshot["更新时间"] = "2024-5-7 9:3:1";
@@ -119,9 +126,21 @@ TEST(WriterFallback, AWriterThatFormatsDifferentlyIsUsedForEveryText) {
   EXPECT_EQ(writer.path(), SnapshotWriter::Path::library);
 }
 
+// Keys in another order than the library's only cost a search.
+TEST(WriterKeys, InTheRegisterTablesOrderGiveTheSameText) {
+  SnapshotWriter writer(table_order_layout);
+  Json::Value snapshot(Json::objectValue);
+  for (std::size_t i = 0; i < qrm710_snapshot_keys.size(); ++i)
+    snapshot[std::string(qrm710_snapshot_keys[i])] = static_cast<double>(i) / 7;
+  char buffer[4096];
+  std::string spill;
+  EXPECT_EQ(std::string(writer.write(snapshot, buffer, sizeof buffer, spill)), Json::FastWriter().write(snapshot));
+  EXPECT_EQ(writer.path(), SnapshotWriter::Path::fast);
+  EXPECT_TRUE(spill.empty());
+}
+
 TEST_F(WriterOnAMeter, FallsBackForTheWholeDeviceWhenTheLibraryDisagrees) {
-  meter.snapshot_writer =
-      SnapshotWriter(qrm710_snapshot_keys.data(), qrm710_snapshot_keys.size(), &capital_exponent_writer);
+  meter.snapshot_writer = SnapshotWriter(capital_exponent_layout);
   poll();
   const std::string first = text();
   EXPECT_EQ(first, capital_exponent_writer(meter.snapshot));
