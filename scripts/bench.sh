@@ -3,7 +3,7 @@
 # (Release; the driver, the benchmarks, the probe and the lean host loop), runs
 # the benchmarks (costs beside their floors, allocations, memory per device),
 # the instruction counts under callgrind and the end-to-end comparison with a
-# pymodbus script, then lists every budget with PASS or MISS.
+# pymodbus script and with mbpoll, then lists every budget with PASS or MISS.
 # Not a test lane: the figures depend on the machine.
 #
 # Usage: scripts/bench.sh [--no-callgrind] [--no-e2e] [benchmark flags...]
@@ -23,6 +23,15 @@ for arg in "$@"; do
 done
 
 scripts/install-deps.sh
+# mbpoll is the end-to-end comparison's measuring reference (a plain C Modbus
+# client), needed here only and never by a test lane.
+if [ "$e2e" -eq 1 ] && ! command -v mbpoll >/dev/null; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  echo "installing: mbpoll"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mbpoll
+fi
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" --target qrm710_bench qrm710_lean_host qrm710-probe qrm710
 
