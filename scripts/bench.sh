@@ -22,16 +22,7 @@ for arg in "$@"; do
   esac
 done
 
-scripts/install-deps.sh
-# mbpoll is the end-to-end comparison's measuring reference (a plain C Modbus
-# client), needed here only and never by a test lane.
-if [ "$e2e" -eq 1 ] && ! command -v mbpoll >/dev/null; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  echo "installing: mbpoll"
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends mbpoll
-fi
+scripts/install-deps.sh test bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" --target qrm710_bench qrm710_lean_host qrm710-probe qrm710
 
