@@ -44,6 +44,8 @@ std::vector<Json::Value> self_check_values() {
           Json::Value(123456789012345678.0),
           Json::Value(9007199254740993.0),
           Json::Value(-9007199254740991.0),
+          Json::Value(std::ldexp(1.0, -25)),  // 18 digits ending in 5: a tie, to the even 2
+          Json::Value(std::ldexp(3.0, -25)),  // a tie, to the even 8
           Json::Value(std::numeric_limits<double>::denorm_min()),
           Json::Value(-std::numeric_limits<double>::max()),
           Json::Value(Json::Int64{-9223372036854775807 - 1}),
@@ -245,10 +247,9 @@ std::size_t SnapshotWriter::next_entry(std::size_t at) const {
   return at + 1 + (length == not_cached ? 0 : length);
 }
 
-// Looks at the entry the cursor points to first, then at all of them.
+// Where a key's entry is when it is not where the previous one ended: a walk
+// over all of them. False for a key that is not there.
 bool SnapshotWriter::find_key(std::string_view name, Cursor& cursor) const {
-  if (cursor.key < layout_->count && cursor.at < escaped_size_ && layout_->keys[cursor.key] == name)
-    return static_cast<unsigned char>(escaped_[cursor.at]) != not_cached;
   Cursor scan;
   while (scan.key < layout_->count && scan.at < escaped_size_ && layout_->keys[scan.key] != name) {
     ++scan.key;
@@ -256,15 +257,23 @@ bool SnapshotWriter::find_key(std::string_view name, Cursor& cursor) const {
   }
   if (scan.key >= layout_->count || scan.at >= escaped_size_) return false;
   cursor = scan;
-  return static_cast<unsigned char>(escaped_[cursor.at]) != not_cached;
+  return true;
 }
 
 // The quoted key and its colon, from the cache; false for a key not there.
 bool SnapshotWriter::write_key(std::string_view name, Cursor& cursor, Sink& sink) const {
-  if (!find_key(name, cursor)) return false;
-  const std::size_t body = static_cast<unsigned char>(escaped_[cursor.at]);
-  const char* text = escaped_.get() + cursor.at + 1;
+  const bool expected = cursor.key < layout_->count && cursor.at < escaped_size_ && layout_->keys[cursor.key] == name;
+  if (!expected && !find_key(name, cursor)) return false;
+  const auto body = static_cast<unsigned char>(escaped_[cursor.at]);
+  if (body == not_cached || !sink.room(body + 3u)) return false;
+  char* at = sink.at();
+  *at++ = '"';
+  std::memcpy(at, escaped_.get() + cursor.at + 1, body);
+  at += body;
+  *at++ = '"';
+  *at++ = ':';
+  sink.move_to(at);
   ++cursor.key;
-  cursor.at = next_entry(cursor.at);
-  return sink.put('"') && sink.append(text, body) && sink.append("\":", 2);
+  cursor.at += 1u + body;
+  return true;
 }

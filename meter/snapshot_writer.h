@@ -76,7 +76,7 @@ class SnapshotWriter {
   bool write_scalar(const Json::Value& value, Sink& sink) const;
   bool write_string(const Json::Value& value, Sink& sink) const;
   bool write_object(const Json::Value& value, Sink& sink) const;
-  bool find_key(std::string_view name, Cursor& cursor) const;
+  bool find_key(std::string_view name, Cursor& cursor) const;  // the slow way
   bool write_key(std::string_view name, Cursor& cursor, Sink& sink) const;
   std::size_t next_entry(std::size_t at) const;
 

@@ -174,6 +174,8 @@ const Edit edits[] = {
     {"-2^53 + 1", set("B相电压", -9007199254740991.0), true},
     {"123456789012345678", set("C相电压", 123456789012345678.0), true},
     {"1/3", set("C相电压", 1.0 / 3.0), true},
+    {"a tie at the 17th digit, rounded to even", set("C相电压", std::ldexp(1.0, -25)), true},
+    {"a tie at the 17th digit, rounded up to even", set("C相电压", std::ldexp(3.0, -25)), true},
     {"smallest subnormal", set("频率", std::numeric_limits<double>::denorm_min()), true},
     {"most negative double", set("频率", -std::numeric_limits<double>::max()), true},
     {"NaN", set("频率", nan), false},
@@ -250,6 +252,16 @@ TEST(RealText, IsTheLibrarysForEnergyCountersAroundEveryEdge) {
     const double single = static_cast<double>(static_cast<float>(count) / 10.0f);
     ASSERT_EQ(our_real(single), library_real(single)) << count;
   }
+}
+
+// Exact binary fractions whose decimal expansion has more than 17 digits and
+// ends in 5 at the 18th: ties, which printf rounds to even.
+TEST(RealText, IsTheLibrarysForTiesAtTheLastDigit) {
+  for (int exponent = -80; exponent <= 0; ++exponent)
+    for (std::int64_t odd = 1; odd < 4096; odd += 2) {
+      const double number = std::ldexp(static_cast<double>(odd), exponent);
+      ASSERT_EQ(our_real(number), library_real(number)) << odd << " * 2^" << exponent;
+    }
 }
 
 TEST(RealText, IsTheLibrarysForRandomBitPatterns) {
