@@ -96,20 +96,31 @@ def commands(args, port, rounds):
     return found
 
 
+def wait_bounded(pid, timeout):
+    """Waits for a child under time(1); after `timeout` seconds kills it and
+    the client below it. Returns (wait status, or None when killed; rusage)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status, usage = os.wait4(pid, os.WNOHANG)
+        if done == pid:
+            return status, usage
+        if time.monotonic() > deadline:
+            kids = child_of(pid)
+            os.kill(pid, signal.SIGKILL)
+            for kid in kids:
+                os.kill(kid, signal.SIGKILL)
+            _, _, usage = os.wait4(pid, 0)
+            return None, usage
+        time.sleep(0.005)
+
+
 def measure(command, timeout=300):
     """Runs one client to its end; returns (user s, system s, max RSS KiB)."""
     with tempfile.NamedTemporaryFile("r") as peak, open(os.devnull, "w") as sink:
         child = subprocess.Popen([TIME, "-f", "%M", "-o", peak.name] + command, stdout=sink)
-        deadline = time.monotonic() + timeout
-        while True:
-            pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-            if pid == child.pid:
-                break
-            if time.monotonic() > deadline:
-                os.kill(child.pid, signal.SIGKILL)
-                os.wait4(child.pid, 0)
-                sys.exit(f"timed out: {' '.join(command)}")
-            time.sleep(0.005)
+        status, usage = wait_bounded(child.pid, timeout)
+        if status is None:
+            sys.exit(f"timed out: {' '.join(command)}")
         child.returncode = os.waitstatus_to_exitcode(status)
         if child.returncode != 0:
             sys.exit(f"exit {child.returncode}: {' '.join(command)}")
@@ -142,18 +153,7 @@ def mbpoll_rounds(port, pacing, seconds, timeout=30):
         # time(1) ignores SIGINT while it waits: the client itself is told.
         for kid in child_of(child.pid):
             os.kill(kid, signal.SIGINT)
-        deadline = time.monotonic() + timeout
-        while True:
-            pid, _, usage = os.wait4(child.pid, os.WNOHANG)
-            if pid == child.pid:
-                break
-            if time.monotonic() > deadline:
-                os.kill(child.pid, signal.SIGKILL)
-                for kid in child_of(child.pid):
-                    os.kill(kid, signal.SIGKILL)
-                _, _, usage = os.wait4(child.pid, 0)
-                break
-            time.sleep(0.005)
+        _, usage = wait_bounded(child.pid, timeout)
         user += usage.ru_utime
         system += usage.ru_stime
         out.seek(0)

@@ -22,7 +22,8 @@ class NullMeter : public SPModbus {
 void host_calls(NullMeter& device, QRM710_Data_t& record, const std::uint16_t* measure, const std::uint16_t* energy);
 
 // The console line a round writes, at its cheapest: formatted in place and
-// handed to the stream in one write, flushed.
+// handed to the stream in one write, flushed. Written out here rather than
+// calling the driver's own, so that a slower driver cannot lower its floor.
 void print_batch_line(std::size_t batch_size);
 
 // A polling round's floor: the host's operations (on a NullMeter), the local
