@@ -16,19 +16,28 @@ import re, sys
 text = open(sys.argv[1]).read()
 n = int(sys.argv[2])
 ir = {}
-for name in ["round_floor", "round_then_text", "round_host_calls", "round", "text_fresh", "text_floor", "value_address", "status_read"]:
+names = ["round_floor", "round_then_text", "round_host_calls", "round", "text_fresh", "text_floor", "text_fast_writer",
+         "value_address", "status_read"]
+for name in names:
     m = re.search(r"^\s*([\d,]+) \([^)]*\)\s+.*ops::" + name + r"\(", text, re.M)
     if m:
         ir[name] = int(m.group(1).replace(",", "")) / n
-def show(what, cost, floor, budget):
-    ratio = cost / floor
-    print(f"  {what:34} {cost:10.0f} Ir  floor {floor:10.0f} Ir  ratio {ratio:6.3f}  budget <= {budget}  {'PASS' if ratio <= budget else 'MISS'}")
+missing = [name for name in names if name not in ir]
+if missing:
+    sys.exit("callgrind.sh: no figure for " + ", ".join(missing))
+def show(what, cost, against, budget=None, label=""):
+    ratio = cost / against
+    verdict = f"budget <= {label}  {'PASS' if ratio <= budget else 'MISS'}" if budget else "(no budget)"
+    print(f"  {what:46} {cost:10.0f} Ir  against {against:10.0f} Ir  ratio {ratio:6.3f}  {verdict}")
+after_round = ir["round_then_text"] - ir["round"]
 print(f"\nInstructions per op under callgrind ({n} ops each)")
-show("polling round", ir["round"], ir["round_floor"], 1.2)
-own = ir["round"] - ir["round_floor"] - ir["round_host_calls"]
-print(f"  of the round: stand-in host's operations {ir['round_host_calls']:.0f} Ir, the driver's own code {own:.0f} Ir over the floor")
-show("801, snapshot fresh", ir["text_fresh"], ir["text_floor"], 1.1)
-show("801 after a round (decode+write)", ir["round_then_text"] - ir["round"], ir["text_floor"], 1.5)
-print(f"  {'803':34} {ir['value_address']:10.0f} Ir")
-print(f"  {'status read (code 0)':34} {ir['status_read']:10.0f} Ir")
+show("polling round / its floor", ir["round"], ir["round_floor"], 1.2, "1.2")
+show("801, snapshot fresh / FastWriter", ir["text_fresh"], ir["text_fast_writer"], 1 / 6, "1/6")
+show("801 after a round (decode+write) / FastWriter", after_round, ir["text_fast_writer"], 1 / 3, "1/3")
+show("801, snapshot fresh / identical-bytes floor", ir["text_fresh"], ir["text_floor"])
+show("801 after a round / identical-bytes floor", after_round, ir["text_floor"])
+print(f"  of the round's floor: stand-in host's operations {ir['round_host_calls']:.0f} Ir; "
+      f"the driver's own code {ir['round'] - ir['round_floor']:.0f} Ir over the floor")
+print(f"  {'803':46} {ir['value_address']:10.0f} Ir")
+print(f"  {'status read (code 0)':46} {ir['status_read']:10.0f} Ir")
 PY

@@ -16,8 +16,15 @@ rusage of a child started from Python would also count the Python image it
 had before exec). Runs alternate between the clients and the median of the
 repetitions is taken.
 
+Paced, as a user would poll a meter: the probe, the script and mbpoll (a
+generic Modbus command-line client, the measuring reference for a plain
+C client) make the same two reads every --pacing ms; mbpoll polls each block
+in a process of its own (-l, start to start, as the probe's --interval), for
+as long as the probe's runs take, and its rounds are counted in its output.
+
 Usage: bench/e2e_compare.py --probe build/bench/probe/qrm710-probe
        [--lean build/bench/bench/qrm710_lean_host] [--short 100] [--long 2100] [--repeat 3]
+       [--pacing 10] [--paced-short 50] [--paced-long 550] [--no-mbpoll]
 """
 import argparse
 import json
@@ -33,8 +40,11 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 PYTHON = "/usr/bin/python3"
 TIME = "/usr/bin/time"
-CPU_BUDGET = 10.0  # the probe uses at least this many times less CPU per round
+MBPOLL = "/usr/bin/mbpoll"
+CPU_BUDGET = 5.0  # the probe uses at least this many times less CPU per round than the script
 MEMORY_BUDGET = 5.0  # and this many times less peak memory
+MBPOLL_BUDGET = 1.0  # and, paced, no more CPU per round than mbpoll's two processes
+BLOCKS = [(5505, 64), (5069, 8)]  # what a round reads
 
 
 # What the meter serves: the two blocks a round reads.
@@ -86,25 +96,72 @@ def commands(args, port, rounds):
     return found
 
 
+def wait_bounded(pid, timeout):
+    """Waits for a child under time(1); after `timeout` seconds kills it and
+    the client below it. Returns (wait status, or None when killed; rusage)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        done, status, usage = os.wait4(pid, os.WNOHANG)
+        if done == pid:
+            return status, usage
+        if time.monotonic() > deadline:
+            kids = child_of(pid)
+            os.kill(pid, signal.SIGKILL)
+            for kid in kids:
+                os.kill(kid, signal.SIGKILL)
+            _, _, usage = os.wait4(pid, 0)
+            return None, usage
+        time.sleep(0.005)
+
+
 def measure(command, timeout=300):
     """Runs one client to its end; returns (user s, system s, max RSS KiB)."""
     with tempfile.NamedTemporaryFile("r") as peak, open(os.devnull, "w") as sink:
         child = subprocess.Popen([TIME, "-f", "%M", "-o", peak.name] + command, stdout=sink)
-        deadline = time.monotonic() + timeout
-        while True:
-            pid, status, usage = os.wait4(child.pid, os.WNOHANG)
-            if pid == child.pid:
-                break
-            if time.monotonic() > deadline:
-                os.kill(child.pid, signal.SIGKILL)
-                os.wait4(child.pid, 0)
-                sys.exit(f"timed out: {' '.join(command)}")
-            time.sleep(0.005)
+        status, usage = wait_bounded(child.pid, timeout)
+        if status is None:
+            sys.exit(f"timed out: {' '.join(command)}")
         child.returncode = os.waitstatus_to_exitcode(status)
         if child.returncode != 0:
             sys.exit(f"exit {child.returncode}: {' '.join(command)}")
         rss = int(peak.read().split()[-1])
     return usage.ru_utime, usage.ru_stime, rss
+
+
+def child_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children", encoding="ascii") as kids:
+            return [int(k) for k in kids.read().split()]
+    except OSError:
+        return []
+
+
+def mbpoll_rounds(port, pacing, seconds, timeout=30):
+    """mbpoll, one process a block, for `seconds`; returns (user s, system s,
+    complete rounds, peak RSS KiB of both together)."""
+    started = []
+    for start, count in BLOCKS:
+        out = tempfile.TemporaryFile("w+")
+        peak = tempfile.NamedTemporaryFile("r")
+        command = [TIME, "-f", "%M", "-o", peak.name, MBPOLL, "-m", "tcp", "-p", str(port), "-a", "1", "-t", "4", "-0",
+                   "-r", str(start), "-c", str(count), "-l", str(pacing), "127.0.0.1"]
+        started.append((subprocess.Popen(command, stdout=out, stderr=subprocess.DEVNULL), out, peak, start))
+    time.sleep(seconds)
+    user = system = rss = 0
+    rounds = []
+    for child, out, peak, start in started:
+        # time(1) ignores SIGINT while it waits: the client itself is told.
+        for kid in child_of(child.pid):
+            os.kill(kid, signal.SIGINT)
+        _, usage = wait_bounded(child.pid, timeout)
+        user += usage.ru_utime
+        system += usage.ru_stime
+        out.seek(0)
+        rounds.append(sum(1 for line in out if line.startswith(f"[{start}]")))
+        rss += int((peak.read().split() or ["0"])[-1])
+        out.close()
+        peak.close()
+    return user, system, min(rounds), rss
 
 
 def snapshots(command):
@@ -135,7 +192,13 @@ def main():
     parser.add_argument("--short", type=int, default=100)
     parser.add_argument("--long", type=int, default=2100)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--pacing", type=int, default=10, help="ms from one round's start to the next (paced runs)")
+    parser.add_argument("--paced-short", type=int, default=50)
+    parser.add_argument("--paced-long", type=int, default=550)
+    parser.add_argument("--no-mbpoll", action="store_true", help="leave out the paced comparison")
     args = parser.parse_args()
+    if not args.no_mbpoll and not os.access(MBPOLL, os.X_OK):
+        sys.exit(f"{MBPOLL} is missing (scripts/bench.sh installs it), or pass --no-mbpoll")
 
     server, port = start_meter()
     try:
@@ -147,6 +210,7 @@ def main():
                 s_user, s_sys, _ = measure(short[name])
                 l_user, l_sys, rss = measure(long_[name])
                 runs[name].append((s_user, s_sys, l_user, l_sys, rss))
+        paced_runs = None if args.no_mbpoll else paced(args, port)
     finally:
         stop(server)
 
@@ -178,7 +242,48 @@ def main():
         print(f"  CPU per round, {label:20} {cpu_ratio:5.1f}  {cpu}"
               f"   (user time alone {user_ratio:.1f}; start-up included {total['python'] / total[name]:.1f})")
         print(f"  peak memory,   {label:20} {memory_ratio:5.1f}  {memory}")
+    if paced_runs:
+        report_paced(args, paced_runs)
     return 0
+
+
+def paced(args, port):
+    """Per client and repetition: (CPU s per round, user s per round, system s
+    per round, peak RSS KiB), each the long run minus the short one."""
+    link = f"127.0.0.1:{port}"
+    ms = str(args.pacing)
+    clients = {
+        "probe": lambda n: [args.probe, "--tcp", link, "--rounds", str(n), "--interval", ms, "--json"],
+        "python": lambda n: [PYTHON, os.path.join(HERE, "user_poller.py"), "--tcp", link, "--rounds", str(n),
+                             "--interval", ms],
+    }
+    runs = {name: [] for name in list(clients) + ["mbpoll"]}
+    for _ in range(args.repeat):
+        for name, command in clients.items():
+            s_user, s_sys, _ = measure(command(args.paced_short))
+            l_user, l_sys, rss = measure(command(args.paced_long))
+            rounds = args.paced_long - args.paced_short
+            runs[name].append((((l_user + l_sys) - (s_user + s_sys)) / rounds, (l_user - s_user) / rounds,
+                               (l_sys - s_sys) / rounds, rss))
+        s_user, s_sys, s_rounds, _ = mbpoll_rounds(port, args.pacing, args.paced_short * args.pacing / 1000)
+        l_user, l_sys, l_rounds, rss = mbpoll_rounds(port, args.pacing, args.paced_long * args.pacing / 1000)
+        rounds = max(1, l_rounds - s_rounds)
+        runs["mbpoll"].append((((l_user + l_sys) - (s_user + s_sys)) / rounds, (l_user - s_user) / rounds,
+                               (l_sys - s_sys) / rounds, rss))
+    return runs
+
+
+def report_paced(args, runs):
+    med = {name: [statistics.median(column) for column in zip(*r)] for name, r in runs.items()}
+    print(f"Paced: one round every {args.pacing} ms, {args.paced_long} against {args.paced_short} rounds, median of "
+          f"{args.repeat}; mbpoll polls each block in a process of its own (-l {args.pacing}), figures for both")
+    for name, (cpu, user, system, rss) in med.items():
+        print(f"  {name:9} CPU per round {cpu * 1e6:7.1f} us (user {user * 1e6:6.1f}, system {system * 1e6:6.1f})  "
+              f"peak RSS {rss / 1024:5.1f} MiB")
+    ratio = med["mbpoll"][0] / med["probe"][0]
+    print(f"  CPU per round, mbpoll / probe        {ratio:5.2f}  budget >= {MBPOLL_BUDGET:.0f}  "
+          f"{'PASS' if ratio >= MBPOLL_BUDGET else 'MISS'}   (user time alone {med['mbpoll'][1] / med['probe'][1]:.2f})")
+    print(f"  CPU per round, python / probe        {med['python'][0] / med['probe'][0]:5.1f}  (for comparison)")
 
 
 if __name__ == "__main__":

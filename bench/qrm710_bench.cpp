@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +30,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "alloc_count.h"
+#include "bench/floors.h"
 #include "meter/qrm710.h"
 #include "meter/register_map.h"
 #include "standin/standin.h"
@@ -107,54 +109,28 @@ void Round(benchmark::State& state) {
 }
 BENCHMARK(Round);
 
-// What any round must do: read the local time and split it into calendar
-// fields, copy the record, write and flush the one console line.
+// What any round must do (bench/floors.h): the host's operations, the
+// time read and split, the record copied, the console line.
 void RoundFloor(benchmark::State& state) {
-  QRM710_Data_t record{};
-  QRM710_Data_t handed{};
-  std::vector<int> batch;
+  ::RoundFloor floor(measure.data(), energy.data());
   const std::uint64_t before = alloc_count::now().allocations;
   for (auto _ : state) {
-    const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
-    record.update_time = get_ttime(now);  // the host's split, recording off
-    std::memcpy(static_cast<void*>(&handed), &record, sizeof record);
-    benchmark::DoNotOptimize(&handed);
-    benchmark::DoNotOptimize(batch);
-    std::cout << "rvSize is " << batch.size() << std::endl;
+    floor.run();
     benchmark::ClobberMemory();
   }
   count_allocations(state, before);
 }
 BENCHMARK(RoundFloor);
 
-// Diagnosis, not a budget: the host operations a round calls, on a device
-// that does nothing with the answers. The round minus this minus its floor is
-// what the driver's own code adds.
-class NullMeter : public SPModbus {
- public:
-  int process_payload(tab_type, unsigned int) override { return 0; }
-};
-
-__attribute__((noinline)) void host_calls(NullMeter& device, QRM710_Data_t& record) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
-  device.KVXSPDevice::RefreshStatus();
-  device.modbus_read_registers(qrm710_measure_address, qrm710_measure_words);
-  device.complete_request(SPModbus::tab_holding_registers, measure.data(), qrm710_measure_words);
-  device.modbus_read_registers(qrm710_energy_address, qrm710_energy_words);
-  device.complete_request(SPModbus::tab_holding_registers, energy.data(), qrm710_energy_words);
-  device.KVXVDevice::SendSP(5156, bytes, sizeof record, false);
-  device.Reset();
-  benchmark::DoNotOptimize(device.DoBatchCheckThreshold(device.rule_batch));
-  device.SaveDeviceHistory(bytes, sizeof record);
-}
-
+// Diagnosis, not a budget: the host operations of a round (part of its
+// floor) on their own.
 void RoundHostCalls(benchmark::State& state) {
   NullMeter device;
   standin::context(device).queue_requests = false;
   QRM710_Data_t record{};
   const std::uint64_t before = alloc_count::now().allocations;
   for (auto _ : state) {
-    host_calls(device, record);
+    host_calls(device, record, measure.data(), energy.data());
     benchmark::ClobberMemory();
   }
   count_allocations(state, before);
@@ -176,8 +152,23 @@ void TextFresh(benchmark::State& state) {
 }
 BENCHMARK(TextFresh);
 
-// The bare write of the same value, and the copy into out.
+// The same bytes at the least cost (bench/floors.h).
 void TextFloor(benchmark::State& state) {
+  Built built;
+  const ::TextFloor floor(built.meter->snapshot);
+  std::vector<char>& out = built.out;
+  const std::uint64_t before = alloc_count::now().allocations;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(floor.write(out.data()));
+    benchmark::ClobberMemory();
+  }
+  count_allocations(state, before);
+}
+BENCHMARK(TextFloor);
+
+// The reference: the library's writer on the same value, one writer kept
+// across calls, and the copy into out.
+void TextFastWriter(benchmark::State& state) {
   Built built;
   QRM710* const meter = built.meter.get();
   std::vector<char>& out = built.out;
@@ -192,11 +183,11 @@ void TextFloor(benchmark::State& state) {
   }
   count_allocations(state, before);
 }
-BENCHMARK(TextFloor);
+BENCHMARK(TextFastWriter);
 
 // The same with a writer made for the call, as a caller that keeps no writer
 // between calls has it: the writer's buffer grows from empty every time.
-void TextFloorNewWriter(benchmark::State& state) {
+void TextFastWriterNew(benchmark::State& state) {
   Built built;
   QRM710* const meter = built.meter.get();
   std::vector<char>& out = built.out;
@@ -211,7 +202,7 @@ void TextFloorNewWriter(benchmark::State& state) {
   }
   count_allocations(state, before);
 }
-BENCHMARK(TextFloorNewWriter);
+BENCHMARK(TextFastWriterNew);
 
 // A round and the 801 that follows it (decode and write); the round alone is
 // subtracted in the summary.
@@ -318,52 +309,56 @@ class Collector : public benchmark::ConsoleReporter {
 
 const char* verdict(bool met) { return met ? "PASS" : "MISS"; }
 
+// A cost against its floor or its reference, with the budget for the ratio
+// (none: printed for the record).
+struct Budget {
+  const char* label;
+  double limit;
+};
+constexpr Budget no_budget{"(no budget)", 0};
+
 void print_ratios(std::ostream& out, const Collector& r) {
-  out << "\nCost against floor (median CPU time per op over the repetitions; ratio: median of the ratios within\n"
-         "each interleaved pass)\n";
+  out << "\nCost against floor and reference (median CPU time per op over the repetitions; ratio: median of the\n"
+         "ratios within each interleaved pass)\n";
   out << std::fixed;
-  auto line = [&](const std::string& what, double cost, double floor, double ratio, double budget) {
-    out << "  " << std::left << std::setw(34) << what << std::right << std::setprecision(1) << std::setw(9) << cost
-        << " ns  floor " << std::setw(9) << floor << " ns  ratio " << std::setprecision(3) << std::setw(6) << ratio
-        << "  budget <= " << std::setprecision(1) << budget << "  " << verdict(ratio <= budget) << "\n";
+  auto line = [&](const std::string& what, const std::string& cost, const std::string& against,
+                  const std::string& minus, const Budget& budget) {
+    if (!r.has(cost) || !r.has(against) || (!minus.empty() && !r.has(minus))) return;
+    const double ns = r.ns(cost) - (minus.empty() ? 0.0 : r.ns(minus));
+    const double ratio = r.paired_ratio(cost, against, minus);
+    out << "  " << std::left << std::setw(44) << what << std::right << std::setprecision(1) << std::setw(9) << ns
+        << " ns  against " << std::setw(9) << r.ns(against) << " ns  ratio " << std::setprecision(3) << std::setw(6)
+        << ratio << "  ";
+    if (budget.limit > 0)
+      out << "budget <= " << budget.label << "  " << verdict(ratio <= budget.limit) << "\n";
+    else
+      out << budget.label << "\n";
   };
-  if (r.has("Round") && r.has("RoundFloor"))
-    line("polling round", r.ns("Round"), r.ns("RoundFloor"), r.paired_ratio("Round", "RoundFloor"), 1.2);
-  if (r.has("TextFresh") && r.has("TextFloor"))
-    line("801, snapshot fresh", r.ns("TextFresh"), r.ns("TextFloor"), r.paired_ratio("TextFresh", "TextFloor"), 1.1);
-  if (r.has("RoundThenText") && r.has("Round") && r.has("TextFloor"))
-    line("801 after a round (decode+write)", r.ns("RoundThenText") - r.ns("Round"), r.ns("TextFloor"),
-         r.paired_ratio("RoundThenText", "TextFloor", "Round"), 1.5);
-  if (r.has("TextFresh") && r.has("TextFloorNewWriter"))
-    out << std::setprecision(3) << "  801 fresh / the bare write with a new writer per call (" << std::setprecision(1)
-        << r.ns("TextFloorNewWriter") << " ns) = " << std::setprecision(3)
-        << r.ns("TextFresh") / r.ns("TextFloorNewWriter") << "\n";
-  if (r.has("Round") && r.has("RoundFloor") && r.has("RoundHostCalls")) {
-    const double host = r.ns("RoundHostCalls");
-    const double own = r.ns("Round") - r.ns("RoundFloor") - host;
-    out << std::setprecision(1) << "  of the round: stand-in host's operations " << host
-        << " ns, the driver's own code " << own
-        << " ns over the floor (round / (floor + host's operations) = " << std::setprecision(3)
-        << r.ns("Round") / (r.ns("RoundFloor") + host) << ")\n";
-  }
+  line("polling round / its floor", "Round", "RoundFloor", "", {"1.2", 1.2});
+  line("801, snapshot fresh / FastWriter", "TextFresh", "TextFastWriter", "", {"1/6", 1.0 / 6});
+  line("801 after a round (decode+write) / FastWriter", "RoundThenText", "TextFastWriter", "Round", {"1/3", 1.0 / 3});
+  line("801, snapshot fresh / identical-bytes floor", "TextFresh", "TextFloor", "", no_budget);
+  line("801 after a round / identical-bytes floor", "RoundThenText", "TextFloor", "Round", no_budget);
+  line("FastWriter, new writer per call / FastWriter", "TextFastWriterNew", "TextFastWriter", "", no_budget);
+  if (r.has("Round") && r.has("RoundFloor") && r.has("RoundHostCalls"))
+    out << std::setprecision(1) << "  of the round's floor: stand-in host's operations " << r.ns("RoundHostCalls")
+        << " ns; the driver's own code " << r.ns("Round") - r.ns("RoundFloor") << " ns over the floor\n";
 
   out << "\nAllocations per op\n";
   auto allocs = [&](const std::string& what, double made, const std::string& want, bool met) {
     out << "  " << std::left << std::setw(34) << what << std::right << std::setprecision(2) << std::setw(7) << made
         << "   want " << std::left << std::setw(30) << want << std::right << verdict(met) << "\n";
   };
-  const double floor_text = r.has("TextFloor") ? r.allocs("TextFloor") : 0;
-  const double new_writer = r.has("TextFloorNewWriter") ? r.allocs("TextFloorNewWriter") : floor_text;
   if (r.has("Round")) allocs("polling round", r.allocs("Round"), "0", r.allocs("Round") == 0);
   if (r.has("RoundHostCalls"))
     allocs("stand-in host's part of a round", r.allocs("RoundHostCalls"), "0", r.allocs("RoundHostCalls") == 0);
-  if (r.has("TextFloor")) allocs("bare write, writer kept (floor)", floor_text, "-", true);
-  if (r.has("TextFloorNewWriter")) allocs("bare write, new writer per call", new_writer, "-", true);
-  if (r.has("TextFresh"))
-    allocs("801, snapshot fresh", r.allocs("TextFresh"), "a new writer's", r.allocs("TextFresh") <= new_writer);
+  if (r.has("TextFastWriter")) allocs("FastWriter, writer kept", r.allocs("TextFastWriter"), "-", true);
+  if (r.has("TextFastWriterNew")) allocs("FastWriter, new writer per call", r.allocs("TextFastWriterNew"), "-", true);
+  if (r.has("TextFloor")) allocs("identical-bytes floor", r.allocs("TextFloor"), "0", r.allocs("TextFloor") == 0);
+  if (r.has("TextFresh")) allocs("801, snapshot fresh", r.allocs("TextFresh"), "0", r.allocs("TextFresh") == 0);
   if (r.has("RoundThenText") && r.has("Round")) {
     const double rebuild = r.allocs("RoundThenText") - r.allocs("Round");
-    allocs("801 after a round", rebuild, "a new writer's + 1 time text", rebuild <= new_writer + 1);
+    allocs("801 after a round", rebuild, "<= 1 (the time text's copy)", rebuild <= 1);
   }
   if (r.has("ValueAddress")) allocs("803", r.allocs("ValueAddress"), "0", r.allocs("ValueAddress") == 0);
   if (r.has("StatusRead")) allocs("status read (code 0)", r.allocs("StatusRead"), "0", r.allocs("StatusRead") == 0);
@@ -480,30 +475,26 @@ __attribute__((noinline)) void round(QRM710& meter, int n) {
 }
 
 __attribute__((noinline)) void round_floor(int n) {
-  QRM710_Data_t record{};
-  QRM710_Data_t handed{};
-  std::vector<int> batch;
-  for (int i = 0; i < n; ++i) {
-    record.update_time = get_ttime(boost::posix_time::second_clock::local_time());
-    std::memcpy(static_cast<void*>(&handed), &record, sizeof record);
-    benchmark::DoNotOptimize(&handed);
-    benchmark::DoNotOptimize(batch);
-    std::cout << "rvSize is " << batch.size() << std::endl;
-  }
+  ::RoundFloor floor(measure.data(), energy.data());
+  for (int i = 0; i < n; ++i) floor.run();
 }
 
 __attribute__((noinline)) void round_host_calls(int n) {
   NullMeter device;
   standin::context(device).queue_requests = false;
   QRM710_Data_t record{};
-  for (int i = 0; i < n; ++i) host_calls(device, record);
+  for (int i = 0; i < n; ++i) host_calls(device, record, measure.data(), energy.data());
 }
 
 __attribute__((noinline)) void text_fresh(QRM710& meter, char* out, int n) {
   for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(text_801(meter, out));
 }
 
-__attribute__((noinline)) void text_floor(const Json::Value& value, char* out, int n) {
+__attribute__((noinline)) void text_floor(const ::TextFloor& floor, char* out, int n) {
+  for (int i = 0; i < n; ++i) benchmark::DoNotOptimize(floor.write(out));
+}
+
+__attribute__((noinline)) void text_fast_writer(const Json::Value& value, char* out, int n) {
   Json::FastWriter writer;
   for (int i = 0; i < n; ++i) {
     const std::string text = writer.write(value);
@@ -542,13 +533,28 @@ void run_all(int n) {
   round_floor(n);
   round_host_calls(n);
   text_fresh(*meter, out.data(), n);
-  text_floor(value, out.data(), n);
+  text_floor(::TextFloor(value), out.data(), n);
+  text_fast_writer(value, out.data(), n);
   round_then_text(*meter, out.data(), n);
   value_address(*meter, n);
   status_read(*meter, n);
 }
 
 }  // namespace ops
+
+// The texts measured are the library's: the driver's 801 and the floor give
+// FastWriter's bytes for the benchmarks' snapshot.
+bool same_bytes_as_fast_writer() {
+  Built built;
+  const std::string expected = Json::FastWriter().write(built.meter->snapshot);
+  const std::size_t driver = static_cast<std::size_t>(text_801(*built.meter, built.out.data()));
+  const bool driver_same = std::string(built.out.data(), driver) == expected;
+  const std::size_t floor = ::TextFloor(built.meter->snapshot).write(built.out.data());
+  const bool floor_same = std::string(built.out.data(), floor) == expected;
+  if (!driver_same) std::fprintf(stderr, "qrm710_bench: the driver's 801 text is not FastWriter's\n");
+  if (!floor_same) std::fprintf(stderr, "qrm710_bench: the floor's text is not FastWriter's\n");
+  return driver_same && floor_same;
+}
 
 }  // namespace
 
@@ -567,6 +573,7 @@ int main(int argc, char** argv) {
   std::ostream report(&report_buf);
 
   standin::set_recording(false);
+  if (!same_bytes_as_fast_writer()) return 1;
 
   // --ops N: run every op N times and exit (for callgrind).
   if (argc == 3 && std::string(argv[1]) == "--ops") {

@@ -8,6 +8,7 @@ import datetime
 import json
 import struct
 import sys
+import time
 
 from pymodbus.client import ModbusTcpClient
 
@@ -50,12 +51,17 @@ def main():
     parser.add_argument("--tcp", required=True, help="HOST:PORT")
     parser.add_argument("--rounds", type=int, default=1)
     parser.add_argument("--slave", type=int, default=1)
+    parser.add_argument("--interval", type=int, default=0, help="ms from the start of one round to the next")
     args = parser.parse_args()
     host, port = args.tcp.rsplit(":", 1)
     client = ModbusTcpClient(host, int(port))
     if not client.connect():
         sys.exit(f"cannot connect to {args.tcp}")
-    for _ in range(args.rounds):
+    period = args.interval / 1000
+    start = time.monotonic()
+    for n in range(args.rounds):
+        if period and n:
+            time.sleep(max(0.0, start + n * period - time.monotonic()))
         measure = client.read_holding_registers(5505, 64, slave=args.slave)
         energy = client.read_holding_registers(5069, 8, slave=args.slave)
         if measure.isError() or energy.isError():

@@ -2,7 +2,9 @@
 // to the host under one data id at the end of every round.
 #pragma once
 
+#include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +30,19 @@ inline std::int32_t to_mode(double number) {
   if (number >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
   if (number <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
   return static_cast<std::int32_t>(number);
+}
+
+// The round's console line, "rvSize is N", formatted here and handed to the
+// stream in one write, flushed: the stream's own number formatting cost more
+// than all the rest of the driver's work in a round.
+inline void print_batch_size(std::size_t size) {
+  static constexpr char prefix[] = "rvSize is ";
+  char line[sizeof prefix + 24];
+  std::memcpy(line, prefix, sizeof prefix - 1);
+  char* end = std::to_chars(line + sizeof prefix - 1, line + sizeof line - 1, size).ptr;
+  *end++ = '\n';
+  std::cout.write(line, end - line);
+  std::cout.flush();
 }
 
 }  // namespace uni_data_detail
@@ -127,7 +142,7 @@ void UniDataDevice<Record, Base, DataIdV>::RoundDone() {
     if (this->CheckAOReport(name, entry->second)) this->check_triggered = true;
     this->CheckThreshold(name, std::string(), entry->second, 1);
   }
-  std::cout << "rvSize is " << this->rule_batch.size() << std::endl;
+  uni_data_detail::print_batch_size(this->rule_batch.size());
   if (this->DoBatchCheckThreshold(this->rule_batch)) this->check_triggered = true;
   this->SaveDeviceHistory(bytes, sizeof record);
   this->rule_batch.clear();

@@ -9,6 +9,8 @@
 #include "device/uni_data_device.h"
 #include "host/kvx_device.h"
 #include "meter/qrm710_data.h"
+#include "meter/register_map.h"
+#include "meter/snapshot_writer.h"
 
 // Which answer the meter is waiting for (the host's exchange_state).
 enum QRM710Exchange : std::int32_t {
@@ -52,6 +54,11 @@ class QRM710 : public UniDataDevice<QRM710_Data_t, SPModbus, 5156> {
   // Read by clients on their own threads while answers are judged.
   std::atomic<std::int32_t> command_result{command_pending};
   std::int32_t expected_value = -1;
+  // The snapshot's keys as the library orders them, and the writer of the
+  // 801 text (guarded by snapshot_mutex).
+  static constexpr auto snapshot_keys = in_member_order(qrm710_snapshot_keys);
+  static constexpr SnapshotLayout snapshot_layout{snapshot_keys.data(), snapshot_keys.size(), &fast_writer_text};
+  SnapshotWriter snapshot_writer{snapshot_layout};
 
  private:
   void begin_command(int code);

@@ -2,7 +2,11 @@
 // a measurement. The snapshot walks this table; nothing else decodes registers.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <string_view>
 
 enum class RegisterBlock : std::uint8_t { measure, energy };
 
@@ -66,3 +70,12 @@ constexpr MeterRegister qrm710_registers[] = {
 
 // The snapshot's one text member, after the measurements.
 constexpr const char* qrm710_update_time_key = "更新时间";
+
+// Every key of the snapshot, for the writer of its text.
+constexpr std::size_t qrm710_snapshot_key_count = std::size(qrm710_registers) + 1;
+constexpr std::array<std::string_view, qrm710_snapshot_key_count> qrm710_snapshot_keys = [] {
+  std::array<std::string_view, qrm710_snapshot_key_count> keys{};
+  for (std::size_t i = 0; i < std::size(qrm710_registers); ++i) keys[i] = qrm710_registers[i].key;
+  keys[qrm710_snapshot_key_count - 1] = qrm710_update_time_key;
+  return keys;
+}();

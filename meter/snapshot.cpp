@@ -6,9 +6,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 
-#include <json/writer.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "meter/qrm710.h"
@@ -86,13 +86,18 @@ void QRM710::refresh_snapshot() {
   snapshot[qrm710_update_time_key] = Json::Value(text, text + length);
 }
 
+// Room for the meter's own text (about 2 KiB) with plenty to spare; a text a
+// client made longer through 803 is written by the library into `spill`.
+constexpr std::size_t snapshot_text_capacity = 4096;
+
 int QRM710::snapshot_text(void* out, int out_len, int& out_size) {
-  std::string text;
+  char buffer[snapshot_text_capacity];
+  std::string spill;
+  std::string_view text;
   {
     std::lock_guard<std::mutex> lock(snapshot_mutex);
     refresh_snapshot();
-    Json::FastWriter writer;
-    text = writer.write(snapshot);
+    text = snapshot_writer.write(snapshot, buffer, sizeof buffer, spill);
   }
   out_size = static_cast<int>(text.size());
   if (out_len < 0 || static_cast<std::size_t>(out_len) < text.size()) return -1;

@@ -3,7 +3,7 @@
 # (Release; the driver, the benchmarks, the probe and the lean host loop), runs
 # the benchmarks (costs beside their floors, allocations, memory per device),
 # the instruction counts under callgrind and the end-to-end comparison with a
-# pymodbus script, then lists every budget with PASS or MISS.
+# pymodbus script and with mbpoll, then lists every budget with PASS or MISS.
 # Not a test lane: the figures depend on the machine.
 #
 # Usage: scripts/bench.sh [--no-callgrind] [--no-e2e] [benchmark flags...]
