@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "plugin/qrm710_codes.h"
+
 std::string freshness(const KVXSPDevice& device) {
   try {
     device.Get_Value(0, std::string());
@@ -14,18 +16,20 @@ std::string freshness(const KVXSPDevice& device) {
 }
 
 const char* freshness_meaning(const std::string& message) {
-  if (message == "数据未就绪") return "not ready";
-  if (message == "数据已超时") return "stale";
-  if (message == "不支持变量") return "fresh";
+  if (message == qrm710::value_not_ready) return "not ready";
+  if (message == qrm710::value_stale) return "stale";
+  if (message == qrm710::value_unsupported) return "fresh";
   return "?";
 }
 
 std::string snapshot_text(KVXSPDevice& device) {
   std::vector<char> buffer(4096);
   int size = 0;
-  if (device.DeviceIoControl(801, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), size) != 0) {
+  if (device.DeviceIoControl(qrm710::snapshot_text, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), size) !=
+      0) {
     buffer.resize(static_cast<std::size_t>(size > 0 ? size : 0));
-    if (device.DeviceIoControl(801, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), size) != 0)
+    if (device.DeviceIoControl(qrm710::snapshot_text, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()),
+                               size) != 0)
       return "null\n";
   }
   return std::string(buffer.data(), static_cast<std::size_t>(size));
@@ -34,7 +38,7 @@ std::string snapshot_text(KVXSPDevice& device) {
 const Json::Value* snapshot_value(KVXSPDevice& device) {
   unsigned char out[sizeof(const Json::Value*)] = {};
   int size = 0;
-  if (device.DeviceIoControl(803, nullptr, 0, out, sizeof out, size) != 0) return nullptr;
+  if (device.DeviceIoControl(qrm710::snapshot_value, nullptr, 0, out, sizeof out, size) != 0) return nullptr;
   const Json::Value* value = nullptr;
   std::memcpy(&value, out, sizeof value);
   return value;
@@ -44,12 +48,12 @@ std::int32_t command_status(KVXSPDevice& device) {
   std::int32_t status = 0;
   int size = 0;
   unsigned char out[4] = {};
-  device.DeviceIoControl(0, nullptr, 0, out, sizeof out, size);
+  device.DeviceIoControl(qrm710::status_read, nullptr, 0, out, sizeof out, size);
   std::memcpy(&status, out, sizeof status);
   return status;
 }
 
-int write_code(const Write& write) { return write.run ? 210 : 206; }
+int write_code(const Write& write) { return write.run ? qrm710::write_registers : qrm710::write_register; }
 
 int issue_write(KVXSPDevice& device, const Write& write) {
   std::vector<std::uint16_t> words;

@@ -9,8 +9,10 @@
 #include <iostream>
 #include <thread>
 
+#include "plugin/qrm710_codes.h"
 #include "probe/device_calls.h"
 #include "probe/settings_file.h"
+#include "probe/snapshot_keys.h"
 #include "probe/views.h"
 #include "standin/standin.h"
 
@@ -157,12 +159,12 @@ bool Probe::do_write(const Write& write) {
   const int result = issue_write(*device_, write);
   link_->service(*modbus_);
   const std::int32_t status = command_status(*device_);
-  const std::string meaning = status == 1   ? "confirmed"
-                              : status == 3 ? "not confirmed: the meter's answer does not match"
-                                            : "no answer judged: " + link_->last_error();
+  const std::string meaning = status == qrm710::confirmed       ? "confirmed"
+                              : status == qrm710::not_confirmed ? "not confirmed: the meter's answer does not match"
+                                                                : "no answer judged: " + link_->last_error();
   line(std::string(write.run ? "write-run " : "write ") + write.text + " (code " + std::to_string(write_code(write)) +
        ", result " + std::to_string(result) + "): status " + std::to_string(status) + ", " + meaning);
-  return status == 1;
+  return status == qrm710::confirmed;
 }
 
 void Probe::wait_until(std::chrono::steady_clock::time_point when) const {
@@ -189,8 +191,8 @@ bool Probe::poll(long long round) {
   const std::string text = o_.json ? snapshot_text(*device_) : std::string();
   const Json::Value* snapshot = snapshot_value(*device_);
   std::string updated = "?";
-  if (snapshot != nullptr && snapshot->isObject() && (*snapshot)["更新时间"].isString())
-    updated = (*snapshot)["更新时间"].asString();
+  if (snapshot != nullptr && snapshot->isObject() && (*snapshot)[update_time_key].isString())
+    updated = (*snapshot)[update_time_key].asString();
   line("round " + std::to_string(round) + " completed in " + took + ", updated " + updated + ", " + answer);
   if (o_.json)
     std::cout << text << std::flush;

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "meter/register_map.h"
+#include "probe/snapshot_keys.h"
 
 std::size_t display_width(const std::string& text) {
   std::size_t width = 0;
@@ -33,12 +33,12 @@ void print_table(std::ostream& out, const Json::Value* snapshot) {
   }
   std::vector<std::string> keys;
   std::set<std::string> listed;
-  for (const MeterRegister& reg : qrm710_registers) {
-    keys.emplace_back(reg.key);
-    listed.insert(reg.key);
+  for (const SnapshotKey& known : snapshot_keys) {
+    listed.insert(known.key);
+    if (known.key != update_time_key) keys.emplace_back(known.key);
   }
   for (const std::string& key : snapshot->getMemberNames())
-    if (listed.count(key) == 0 && key != qrm710_update_time_key) keys.push_back(key);
+    if (listed.count(key) == 0) keys.push_back(key);
   for (const std::string& key : keys) {
     if (!snapshot->isMember(key)) continue;
     const Json::Value& value = (*snapshot)[key];
