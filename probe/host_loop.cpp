@@ -43,7 +43,7 @@ void install_stop_handlers() {
 
 void Probe::line(const std::string& text) const { std::cout << note() << text << std::endl; }
 
-int Probe::run() {
+Outcome Probe::run() {
   standin::set_recording(false);  // a long run must not keep every call
   const Json::Value settings = read_settings();
   kvxlink::Settings line_settings = start_line();
@@ -51,8 +51,9 @@ int Probe::run() {
   create_device(settings);
   open_link(line_settings);
 
-  bool writes_confirmed = true;
-  for (const Write& write : o_.writes) writes_confirmed = do_write(write) && writes_confirmed;
+  std::size_t unconfirmed = 0;
+  for (const Write& write : o_.writes)
+    if (!do_write(write)) ++unconfirmed;
 
   long long completed = 0;
   long long failed = 0;
@@ -70,9 +71,13 @@ int Probe::run() {
       ++failed;
   }
   print_stats(completed, failed);
-  if ((o_.rounds > 0 || completed + failed > 0) && completed == 0) return exit_no_rounds;
-  if (!writes_confirmed) return exit_unconfirmed;
-  return exit_ok;
+  if ((o_.rounds > 0 || completed + failed > 0) && completed == 0)
+    return {exit_no_rounds,
+            "no round completed (" + std::to_string(failed) + " failed; the last: " + last_failure_ + ")"};
+  if (unconfirmed > 0)
+    return {exit_unconfirmed,
+            std::to_string(unconfirmed) + " of " + std::to_string(o_.writes.size()) + " writes not confirmed"};
+  return {exit_ok, ""};
 }
 
 Json::Value Probe::read_settings() const {
@@ -186,6 +191,7 @@ bool Probe::poll(long long round) {
     const std::string why =
         link_->stats().errors != errors_before ? link_->last_error() : "the driver did not complete the round";
     line("round " + std::to_string(round) + " failed after " + took + ": " + why + "; " + answer);
+    last_failure_ = why;
     return false;
   }
   const std::string text = o_.json ? snapshot_text(*device_) : std::string();

@@ -20,11 +20,17 @@ struct Failure : std::runtime_error {
   Exit code;
 };
 
+// How a run ended: the exit code, and for a failure the line that says why.
+struct Outcome {
+  Exit code;
+  std::string message;
+};
+
 class Probe {
  public:
   explicit Probe(Options options) : o_(std::move(options)) {}
   // Throws Failure when a step cannot go on.
-  int run();
+  Outcome run();
 
  private:
   Json::Value read_settings() const;
@@ -49,6 +55,7 @@ class Probe {
   DevicePtr device_;
   SPModbus* modbus_ = nullptr;
   std::unique_ptr<kvxlink::Link> link_;
+  std::string last_failure_;
 };
 
 // Set by SIGINT and SIGTERM: the rounds end, the report is printed.

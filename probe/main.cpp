@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
   }
   install_stop_handlers();
   try {
-    return Probe(std::move(options)).run();
+    const Outcome outcome = Probe(std::move(options)).run();
+    return outcome.message.empty() ? outcome.code : fail(outcome.code, outcome.message);
   } catch (const Failure& e) {
     return fail(e.code, e.what());
   } catch (const std::exception& e) {

@@ -88,7 +88,10 @@ const OptionSpec table[] = {
        o.device_id = static_cast<unsigned int>(parse_number(n, v, 0, UINT_MAX));
      }},
     {"settings", "FILE", Section::polling, "settings JSON for InitSetting (default {})",
-     [](Options& o, const std::string&, const std::string& v) { o.settings_file = v; }},
+     [](Options& o, const std::string& n, const std::string& v) {
+       if (v.empty()) throw UsageError(n + ": needs a file name");
+       o.settings_file = v;
+     }},
     {"plugin", "PATH", Section::polling, "the qrm710.so to load (default: the one built with the probe)",
      [](Options& o, const std::string&, const std::string& v) { o.plugin = v; }},
 

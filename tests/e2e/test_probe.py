@@ -446,6 +446,10 @@ class RtuTests(PeerCases, unittest.TestCase):
     transport_class = RtuTransport
 
 
+# The simulated meter never answers a measurement read.
+NO_ANSWER = ["--sim-fault", "timeout", "--sim-fault-at", "1", "--sim-fault-rounds", "1000"]
+
+
 class ProbeTests(unittest.TestCase):
     """The probe on its own: simulated meter, command line, unreachable meters."""
 
@@ -521,6 +525,20 @@ class ProbeTests(unittest.TestCase):
             (["--tcp", "127.0.0.1:1502", "--rtu", "/dev/ttyUSB0"], 2, "exclude"),
             (["--settings", "/nonexistent.json", "--rounds", "1"], 4, "settings"),
             (["--plugin", "/nonexistent/qrm710.so", "--rounds", "1"], 3, "plug-in"),
+            (["--settings", ""], 2, "--settings: needs a file name"),
+            (["--rounds", " 1"], 2, "not a number"),
+            (["--rounds", "+1"], 2, "not a number"),
+            (["--rounds", "1 "], 2, "not a number"),
+            (["--interval", "0x"], 2, "not a number"),
+            (["--rounds", "-0x1"], 2, "out of range"),
+            (["--device-id", "99999999999999999999"], 2, "out of range"),
+            (["--write", "5505=1,"], 2, "an empty value"),
+            (["--write-run", "5505=1,,2"], 2, "an empty value"),
+            (["--write-run", "5505=,1"], 2, "an empty value"),
+            (["--write", "5505="], 2, "no value"),
+            # Failures after polling are one line too, after the report on stdout.
+            (["--rounds", "2", "--interval", "0", "--timeout", "100", *NO_ANSWER], 6, "no round completed"),
+            (["--write", "100=1", "--interval", "0"], 7, "1 of 1 writes not confirmed"),
         ]
         for args, expected, words in cases:
             with self.subTest(args=args):
@@ -537,6 +555,13 @@ class ProbeTests(unittest.TestCase):
             ("[1, 2]", 4, "does not hold a JSON object"),
             ('{"appSetting": {"b_mode": [1]}}', 4, "InitSetting threw"),
             ('{"appSetting": ', 4, "is not JSON"),
+            ("{} garbage", 4, "is not JSON"),
+            ("{}\n{}", 4, "is not JSON"),
+            ("{}\0garbage", 4, "a NUL byte at offset 2"),
+            ("[" * 5000 + "]" * 5000, 4, "nested too deep"),
+            ('{"a":' * 1200 + "1" + "}" * 1200, 4, "nested too deep"),
+            ("{} // a comment after the object is still JSON\n", 0, None),
+            ("", 4, "is not JSON"),
         ]
         for text, expected, words in cases:
             with self.subTest(settings=text):
@@ -556,6 +581,54 @@ class ProbeTests(unittest.TestCase):
         text = "\n".join(proc.lines)
         for option in ("--tcp", "--rtu", "--baud", "--parity", "--slave", "--sim-fault", "Exit codes"):
             self.assertIn(option, text)
+
+    def test_settings_that_are_not_files_are_refused_in_bounded_time(self):
+        fifo = os.path.join(tempfile.mkdtemp(prefix="qrm710-e2e-"), "settings.fifo")
+        self.addCleanup(os.rmdir, os.path.dirname(fifo))
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        big = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+        self.addCleanup(os.unlink, big.name)
+        big.write("{" + " " * (1 << 20) + "}")
+        big.close()
+
+        def writer(text, hold):
+            """Writes the FIFO from a thread: the text, then keeps it open for hold s."""
+
+            def run():
+                with open(fifo, "w", encoding="utf-8") as out:
+                    out.write(text)
+                    out.flush()
+                    time.sleep(hold)
+
+            thread = threading.Thread(target=run, daemon=True)
+            thread.start()
+            return thread
+
+        cases = [
+            # (settings path, FIFO writer: (text, seconds held open) or None, exit code, words)
+            ("/dev/zero", None, 4, "is not a regular file"),
+            ("/dev/urandom", None, 4, "is not a regular file"),
+            ("/", None, 4, "is not a regular file"),
+            (fifo, None, 4, "a FIFO nobody writes"),
+            (fifo, ("{", 4.0), 4, "no end of the text within 2 s"),
+            (fifo, ('{"appSetting": {"b_mode": 1}}', 0.3), 0, None),  # a pipe that ends is read
+            (big.name, None, 4, "larger than 1 MiB"),
+        ]
+        for path, feed, expected, words in cases:
+            with self.subTest(path=path, feed=feed):
+                thread = writer(*feed) if feed else None
+                if thread:
+                    time.sleep(0.1)  # the writer waits in open, already counted, when the probe opens
+                code, proc = self.run_probe("--settings", path, "--rounds", "1", "--interval", "0", "--json")
+                if thread:
+                    thread.join(DEADLINE)
+                self.assertEqual(code, expected, proc.transcript())
+                if words is None:
+                    self.assertEqual(len(snapshots(proc.lines)), 1, proc.transcript())
+                else:
+                    self.assertEqual(len(proc.errors), 1, proc.transcript())
+                    self.assertIn(words, proc.errors[0])
 
     def test_interrupt_ends_an_endless_run_cleanly(self):
         proc = Proc([PROBE, "--rounds", "0", "--interval", "50", "--json"], "probe")
