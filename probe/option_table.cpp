@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "link/kvxlink.h"
 #include "probe/exit_codes.h"
 #include "probe/numbers.h"
 #include "probe/options.h"
@@ -108,7 +109,11 @@ const OptionSpec table[] = {
        o.rtu = true;
      }},
     {"baud", "N", Section::line, "RTU speed (default 9600, the driver's)",
-     [](Options& o, const std::string& n, const std::string& v) { o.baud = small(n, v, 50, 4000000); }},
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.baud = small(n, v, 1, 4000000);
+       if (!kvxlink::supported_baud(o.baud))
+         throw UsageError(n + ": " + v + " baud is not a speed a serial port can be set to (e.g. 9600, 19200, 38400)");
+     }},
     {"parity", "N|E|O", Section::line, "RTU parity (default N)", set_parity},
     {"data-bits", "N", Section::line, "RTU data bits, 5 to 8 (default 8)",
      [](Options& o, const std::string& n, const std::string& v) { o.data_bits = small(n, v, 5, 8); }},
