@@ -2,6 +2,8 @@
 // key on them, so a code keeps its meaning once given out.
 #pragma once
 
+#include <string>
+
 enum Exit : int {
   exit_ok = 0,
   exit_failure = 1,      // unexpected failure (the plug-in threw, out of memory)
@@ -12,6 +14,7 @@ enum Exit : int {
   exit_no_rounds = 6,    // rounds were asked for and none completed
   exit_unconfirmed = 7,  // a write's status was not 1
   exit_simulator = 8,    // the simulated meter could not start
+  exit_some_meters = 9,  // of several meters, some completed a round and some none
 };
 
 struct ExitMeaning {
@@ -29,4 +32,11 @@ constexpr ExitMeaning exit_meanings[] = {
     {exit_no_rounds, "no round completed"},
     {exit_unconfirmed, "a write was not confirmed"},
     {exit_simulator, "simulated meter could not start"},
+    {exit_some_meters, "some meters completed a round, some none"},
+};
+
+// How a run ended: the exit code, and for a failure the line that says why.
+struct Outcome {
+  Exit code;
+  std::string message;
 };

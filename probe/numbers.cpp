@@ -52,6 +52,26 @@ long long parse_number(const std::string& option, const std::string& text, long 
   return value;
 }
 
+std::vector<int> parse_unit_list(const std::string& option, const std::string& text, int low, int high) {
+  std::vector<int> units;
+  std::vector<bool> listed(static_cast<std::size_t>(high) + 1, false);
+  for (const std::string& item : split_commas(text)) {
+    if (item.empty()) throw UsageError(option + ": an empty item in '" + text + "'");
+    const std::size_t dash = item.find('-');
+    const int first = static_cast<int>(parse_number(option, item.substr(0, dash), low, high));
+    const int last =
+        dash == std::string::npos ? first : static_cast<int>(parse_number(option, item.substr(dash + 1), low, high));
+    if (last < first) throw UsageError(option + ": the range " + item + " runs backwards");
+    for (int unit = first; unit <= last; ++unit) {
+      if (listed[static_cast<std::size_t>(unit)])
+        throw UsageError(option + ": " + std::to_string(unit) + " is listed twice");
+      listed[static_cast<std::size_t>(unit)] = true;
+      units.push_back(unit);
+    }
+  }
+  return units;
+}
+
 Write parse_write(const std::string& option, const std::string& text, bool run) {
   const std::size_t equals = text.find('=');
   if (equals == std::string::npos) throw UsageError(option + ": expected ADDR=" + (run ? "V1,V2,..." : "VALUE"));

@@ -19,6 +19,11 @@ struct Write {
   std::string text;  // as given, for the report
 };
 
+enum class View {
+  table,   // every measurement, one a line, with its meaning
+  phases,  // one compact screen a meter: phases in columns
+};
+
 struct Options {
   bool help = false;
 
@@ -28,7 +33,9 @@ struct Options {
   long long rounds = 0;
   bool rounds_given = false;
   long long interval_ms = 1000;
+  bool no_poll = false;  // the writes, then stop
   bool json = false;
+  View view = View::table;
   std::vector<Write> writes;
 
   bool tcp = false;
@@ -40,9 +47,14 @@ struct Options {
   char parity = 0;
   int data_bits = -1;
   int stop_bits = -1;
-  int slave = -1;
+  std::vector<int> slaves;  // one meter each, in this order; empty: the driver's default
   int timeout_ms = 1000;
+  int extra_gap_ms = 0;
   bool debug = false;
+
+  bool scan = false;
+  bool scan_lines = false;
+  int scan_timeout_ms = 100;
 
   SimMeter::Options sim;
   bool sim_given = false;

@@ -136,6 +136,8 @@ void SimMeter::serve() {
 }
 
 void SimMeter::handle(const std::uint8_t* request, int length) {
+  // Like a meter behind a gateway: requests for other units go unanswered.
+  if (request[tcp_header - 1] != options_.unit) return;
   const int function = request[tcp_header];
   const int address = length >= tcp_header + 5 ? be16(request + tcp_header + 1) : -1;
   const int count = length >= tcp_header + 5 ? be16(request + tcp_header + 3) : 0;

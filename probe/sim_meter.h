@@ -19,6 +19,7 @@ class SimMeter {
     Fault fault = Fault::none;
     int fault_at = 2;      // first round (read of the measurement block) that misbehaves
     int fault_rounds = 1;  // how many rounds in a row
+    int unit = 1;          // the unit id it answers; requests for others go unanswered
   };
 
   // The register window the meter serves; anything outside it is answered

@@ -65,6 +65,45 @@ SIXTEEN_BIT = [
     ("总有功功率实时需量", 30, True),
     ("总有功功率预测需量", 31, True),
 ]
+# What the probe's table says each key means (the probe's own words).
+MEANINGS = {
+    "A相电压": "phase A voltage",
+    "B相电压": "phase B voltage",
+    "C相电压": "phase C voltage",
+    "平均相电压": "average phase voltage",
+    "AB线电压": "line voltage A-B",
+    "BC线电压": "line voltage B-C",
+    "CA线电压": "line voltage C-A",
+    "平均线电压": "average line voltage",
+    "A相电流": "phase A current",
+    "B相电流": "phase B current",
+    "C相电流": "phase C current",
+    "平均相电流": "average phase current",
+    "A相有功功率": "phase A active power",
+    "B相有功功率": "phase B active power",
+    "C相有功功率": "phase C active power",
+    "三相相有功功率": "total active power",
+    "A相无功功率": "phase A reactive power",
+    "B相无功功率": "phase B reactive power",
+    "C相无功功率": "phase C reactive power",
+    "三相无功功率": "total reactive power",
+    "A相视在功率": "phase A apparent power",
+    "B相视在功率": "phase B apparent power",
+    "C相视在功率": "phase C apparent power",
+    "三相视在功率": "total apparent power",
+    "A相功率因数": "phase A power factor",
+    "B相功率因数": "phase B power factor",
+    "C相功率因数": "phase C power factor",
+    "总功率因数": "total power factor",
+    "频率": "frequency",
+    "计算中性线电流 Inc": "neutral current (calculated)",
+    "总有功功率实时需量": "total active power demand, present",
+    "总有功功率预测需量": "total active power demand, predicted",
+    "正向有功电能": "active energy, forward (imported)",
+    "反向有功电能": "active energy, reverse (exported)",
+    "正向无功电能": "reactive energy, forward",
+    "反向无功电能": "reactive energy, reverse",
+}
 # first word of the energy block (high half first)
 ENERGIES = [("正向有功电能", 0), ("反向有功电能", 2), ("正向无功电能", 4), ("反向无功电能", 6)]
 UPDATE_TIME = "更新时间"
@@ -485,8 +524,9 @@ class ProbeTests(unittest.TestCase):
         self.assertEqual(code, 0, proc.transcript())
         text = "\n".join(proc.lines)
         for key in [k for k, _, _ in SIXTEEN_BIT] + [k for k, _ in ENERGIES]:
-            self.assertRegex(text, rf"\n  {re.escape(key)} +[-0-9.]+\n")
+            self.assertRegex(text, rf"\n  {re.escape(key)} +[-0-9.]+  {re.escape(MEANINGS[key])}\n")
         self.assertIn("Get_Value: 不支持变量 (fresh)", text)
+        self.assertEqual(text.count("the register map attaches no units"), 1, "said once, not per value")
 
     def test_simulated_faults_fail_their_rounds_only(self):
         for fault, reason in (("timeout", "no answer"), ("exception", "exception 4"), ("drop", "")):
