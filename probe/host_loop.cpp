@@ -57,9 +57,10 @@ Outcome Probe::run() {
   const std::size_t unconfirmed = do_writes();
   if (!o_.no_poll) poll_rounds();
   report();
-  const bool polled = o_.rounds > 0 || std::any_of(meters_.begin(), meters_.end(), [](const Meter& meter) {
+  const bool polled =
+      !o_.no_poll && (o_.rounds > 0 || std::any_of(meters_.begin(), meters_.end(), [](const Meter& meter) {
                         return meter.tally.completed + meter.tally.failed > 0;
-                      });
+                      }));
   return decide(meters_, polled, unconfirmed, o_.writes.size() * meters_.size());
 }
 

@@ -55,8 +55,7 @@ void check_polling(Options& o) {
     throw UsageError("--device-id: " + std::to_string(o.device_id) + " leaves no device id for every meter");
   if (o.no_poll && o.rounds_given) throw UsageError("--no-poll and --rounds exclude each other");
   if (o.no_poll && o.writes.empty()) throw UsageError("--no-poll needs a --write or --write-run");
-  if (o.no_poll) o.rounds = 0;
-  if (!o.rounds_given && !o.writes.empty()) o.rounds = 1;
+  if (!o.rounds_given && !o.writes.empty() && !o.no_poll) o.rounds = 1;
 }
 
 // The option as the user spelled it, for messages: "--rounds", not "rounds".
