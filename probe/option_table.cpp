@@ -11,7 +11,7 @@ namespace {
 
 constexpr SectionHeading headings[] = {
     {Section::polling, "Polling:"},
-    {Section::writes, "Writes (done in the order given, before polling):"},
+    {Section::writes, "Writes (to every meter, in the order given, before polling):"},
     {Section::line, "Line (default: the simulated meter):"},
     {Section::scan, "Scanning for meters:"},
     {Section::simulated, "Simulated meter:"},
@@ -74,7 +74,7 @@ const OptionSpec table[] = {
        o.rounds = parse_number(n, v, 0, LLONG_MAX);
        o.rounds_given = true;
      }},
-    {"interval", "MS", Section::polling, "time from the start of one round to the next (default 1000)",
+    {"interval", "MS", Section::polling, "time from the start of one round to the next\n(default 1000)",
      [](Options& o, const std::string& n, const std::string& v) {
        o.interval_ms = parse_number(n, v, 0, 24LL * 3600 * 1000);
      }},
@@ -82,10 +82,10 @@ const OptionSpec table[] = {
      "table: every measurement with its meaning (default);\nphases: one compact screen a meter, phases in columns",
      set_view},
     {"json", nullptr, Section::polling,
-     "print each round as the driver's JSON snapshot (code 801)\non one line; other probe lines then start with \"# \"",
+     "print each round as the driver's JSON snapshot (code\n801) on one line; other probe lines then start with \"# \"",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::json, o); }},
     {"device-id", "N", Section::polling,
-     "device id handed to the driver (default 1); with several\nmeters the first one's, the next ones count up",
+     "device id handed to the driver (default 1); with\nseveral meters the first one's, the next ones count up",
      [](Options& o, const std::string& n, const std::string& v) {
        o.device_id = static_cast<unsigned int>(parse_number(n, v, 0, UINT_MAX));
      }},
@@ -94,10 +94,10 @@ const OptionSpec table[] = {
        if (v.empty()) throw UsageError(n + ": needs a file name");
        o.settings_file = v;
      }},
-    {"plugin", "PATH", Section::polling, "the qrm710.so to load (default: the one built with the probe)",
+    {"plugin", "PATH", Section::polling, "the qrm710.so to load (default: the one built with\nthe probe)",
      [](Options& o, const std::string&, const std::string& v) { o.plugin = v; }},
 
-    {"write", "ADDR=VALUE", Section::writes, "write one register (code 206), to every meter",
+    {"write", "ADDR=VALUE", Section::writes, "write one register (code 206)",
      [](Options& o, const std::string& n, const std::string& v) { o.writes.push_back(parse_write(n, v, false)); }},
     {"write-run", "ADDR=V1,V2,...", Section::writes, "write consecutive registers from ADDR (code 210)",
      [](Options& o, const std::string& n, const std::string& v) { o.writes.push_back(parse_write(n, v, true)); }},
@@ -118,31 +118,34 @@ const OptionSpec table[] = {
     {"stop-bits", "N", Section::line, "RTU stop bits, 1 or 2 (default 1)",
      [](Options& o, const std::string& n, const std::string& v) { o.stop_bits = small(n, v, 1, 2); }},
     {"slave", "LIST", Section::line,
-     "slave addresses (RTU, 1 to 247) or unit ids (TCP, 0 to 255):\n"
-     "one meter each, polled in turn: 1,2,5 or 1-4,7 (default 1)",
+     "slave addresses (RTU, 1 to 247) or unit ids (TCP, 0 to\n"
+     "255), one meter each, polled in turn: 1,2,5 or 1-4,7\n"
+     "(default 1)",
      [](Options& o, const std::string& n, const std::string& v) { o.slaves = parse_unit_list(n, v, 0, 255); }},
     {"timeout", "MS", Section::line, "how long one request waits for its whole answer\n(default 1000)",
      [](Options& o, const std::string& n, const std::string& v) { o.timeout_ms = small(n, v, 1, 600000); }},
     {"extra-gap", "MS", Section::line,
-     "RTU: silence kept between frames beyond the 3.5 characters\nModbus asks for, for slow meters (default 0)",
+     "RTU: silence kept between frames beyond the 3.5\ncharacters Modbus asks for, for slow meters (default 0)",
      [](Options& o, const std::string& n, const std::string& v) { o.extra_gap_ms = small(n, v, 0, 10000); }},
     {"debug", nullptr, Section::line, "dump every Modbus frame",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::debug, o); }},
 
     {"scan", nullptr, Section::scan,
-     "find meters: one read of one register at every id of --slave\n"
-     "(default RTU 1-247, TCP 0-255); each meter found is printed\n"
-     "as the options that poll it; progress on standard error",
+     "find meters: one read of one register at each id of\n"
+     "--slave (default RTU 1-247, TCP 0-255); every meter found\n"
+     "is printed as the options that poll it; progress goes to\n"
+     "standard error",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan, o); }},
     {"scan-lines", nullptr, Section::scan,
-     "RTU: also try 9600, 19200, 38400, 4800, 2400 and 115200 baud,\neach with 8N1, 8E1, 8O1 and 8N2",
+     "RTU: also try 9600, 19200, 38400, 4800, 2400 and 115200\nbaud, each with 8N1, 8E1, 8O1 and 8N2",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan_lines, o); }},
     {"scan-timeout", "MS", Section::scan,
-     "how long each try waits for an answer, beyond the frames'\n"
-     "own time on the line (default 100). Where no meter answers,\n"
-     "a try takes about twice this on RTU (the line must then stay\n"
-     "quiet as long) and once this on TCP: 1-247 at 9600 baud about\n"
-     "55 s, with --scan-lines about 25 min; TCP 0-255 about 26 s",
+     "how long each try waits for an answer, beyond the\n"
+     "frames' own time on the line (default 100). Where nothing\n"
+     "answers, a try takes about twice that on RTU (the line\n"
+     "must then stay quiet as long) and once that on TCP:\n"
+     "1-247 at 9600 baud take about 1 min, with --scan-lines\n"
+     "about 25 min; TCP 0-255 about 26 s",
      [](Options& o, const std::string& n, const std::string& v) { o.scan_timeout_ms = small(n, v, 1, 60000); }},
 
     {"sim-unit", "N", Section::simulated, "the unit id it answers under, 0 to 255 (default 1)",
@@ -151,7 +154,7 @@ const OptionSpec table[] = {
        o.sim_given = true;
      }},
     {"sim-fault", "KIND", Section::simulated,
-     "misbehave: timeout (no answer), exception (slave failure),\ndrop (hang up the connection)", set_sim_fault},
+     "misbehave: timeout (no answer), exception (slave\nfailure), drop (hang up the connection)", set_sim_fault},
     {"sim-fault-at", "N", Section::simulated, "first round that misbehaves (default 2)",
      [](Options& o, const std::string& n, const std::string& v) {
        o.sim.fault_at = small(n, v, 1, INT_MAX / 2);
