@@ -42,6 +42,7 @@ class SimMeter {
   void serve();
   void handle(const std::uint8_t* request, int length);
   void advance();
+  void count_energy(double total_p, double total_q);
   bool faulty(int round) const;
   void hang_up();
 
