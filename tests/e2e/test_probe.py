@@ -11,6 +11,7 @@ import json
 import os
 import re
 import signal
+import socket
 import tempfile
 import threading
 import time
@@ -295,6 +296,24 @@ class ProbeTests(unittest.TestCase):
                 self.assertEqual(len(proc.errors), 1, proc.transcript())
                 self.assertIn(words, proc.errors[0])
                 self.assertTrue(proc.errors[0].startswith("qrm710-probe: "))
+
+    def test_a_connection_that_never_completes_times_out(self):
+        # A listener whose queue is full drops the SYN: connect neither
+        # succeeds nor fails until the probe's timeout.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        for _ in range(3):
+            queued = socket.socket()
+            self.addCleanup(queued.close)
+            queued.setblocking(False)
+            queued.connect_ex(("127.0.0.1", port))
+        time.sleep(0.2)
+        code, proc = self.run_probe("--tcp", f"127.0.0.1:{port}", "--timeout", "1", "--rounds", "1")
+        self.assertEqual(code, 5, proc.transcript())
+        self.assertEqual(proc.errors, [f"qrm710-probe: cannot connect to 127.0.0.1:{port}: connection timed out"])
 
     def test_settings_file_and_help(self):
         cases = [
