@@ -68,18 +68,15 @@ double Link::frame_gap_ms() const {
 bool Link::open() {
   close();
   const bool tcp = settings_.transport == Settings::Transport::tcp;
-  if (adopted_) {
-    last_error_ = "the line was closed and cannot be opened again";
-    return false;
-  }
   if (!tcp && !supported_baud(settings_.baud)) {
     last_error_ = "unsupported line speed " + std::to_string(settings_.baud) + " baud";
     return false;
   }
   const std::string service = std::to_string(settings_.port);
-  ctx_ = tcp ? modbus_new_tcp_pi(settings_.host.c_str(), service.c_str())
-             : modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity, settings_.data_bits,
-                              settings_.stop_bits);
+  ctx_ = connector_ ? modbus_new_tcp("127.0.0.1", settings_.port)
+         : tcp      ? modbus_new_tcp_pi(settings_.host.c_str(), service.c_str())
+                    : modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity, settings_.data_bits,
+                                     settings_.stop_bits);
   if (ctx_ == nullptr) {
     last_error_ = std::string("bad line settings: ") + modbus_strerror(errno);
     return false;
@@ -109,6 +106,15 @@ bool Link::connect_line() {
                               static_cast<std::uint32_t>((settings_.timeout_ms % 1000) * 1000));
   const bool tcp = settings_.transport == Settings::Transport::tcp;
   const std::string where = tcp ? settings_.host + ":" + std::to_string(settings_.port) : settings_.device;
+  if (connector_) {
+    const int fd = connector_();
+    if (fd < 0) {
+      last_error_ = "cannot connect to " + where + ": nothing to connect to";
+      return false;
+    }
+    modbus_set_socket(ctx_, fd);
+    return true;
+  }
   if (modbus_connect(ctx_) != 0) {
     const int error = errno;
     const bool timed_out = tcp && (error == EINPROGRESS || error == ETIMEDOUT);
@@ -127,23 +133,11 @@ bool Link::connect_line() {
   return true;
 }
 
-bool Link::adopt(int fd) {
+bool Link::adopt(Connector connect) {
   close();
   settings_.transport = Settings::Transport::tcp;
-  ctx_ = modbus_new_tcp("127.0.0.1", settings_.port);
-  if (ctx_ == nullptr) {
-    last_error_ = std::string("bad line settings: ") + modbus_strerror(errno);
-    return false;
-  }
-  modbus_set_debug(ctx_, settings_.debug ? 1 : 0);
-  modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
-  modbus_set_byte_timeout(ctx_, 0, 0);
-  modbus_set_socket(ctx_, fd);
-  adopted_ = true;
-  if (ever_connected_) ++stats_.reconnects;
-  ever_connected_ = true;
-  connected_ = true;
-  return true;
+  connector_ = std::move(connect);
+  return open();
 }
 
 void Link::close() {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "host/kvx_device.h"
@@ -118,10 +119,12 @@ class Link {
   // stats() like a device's request.
   Presence probe_unit(int unit, int address, int timeout_ms);
 
-  // Serves Modbus TCP over a stream socket that is already connected, and
-  // owns it (tests and the fuzzer: one end of a socketpair). Once the link
-  // has closed it, requests fail: there is nothing to connect to again.
-  bool adopt(int fd);
+  // Serves Modbus TCP over stream sockets that `connect` hands over already
+  // connected, one each time the link (re)connects; the link owns each one
+  // (tests and the fuzzer: one end of a socketpair). `connect` returns -1
+  // when there is nothing to connect to.
+  using Connector = std::function<int()>;
+  bool adopt(Connector connect);
 
   // RTU: the silence kept before each request, t3.5 plus extra_gap_ms.
   double frame_gap_ms() const;
@@ -153,7 +156,7 @@ class Link {
   _modbus* ctx_ = nullptr;
   bool connected_ = false;
   bool ever_connected_ = false;
-  bool adopted_ = false;
+  Connector connector_;
   Stats stats_;
   std::string last_error_;
   std::string what_;  // the request being performed, for last_error()

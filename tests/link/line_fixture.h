@@ -56,10 +56,7 @@ class LineTest : public ::testing::Test {
  protected:
   void SetUp() override { standin::set_recording(false); }
   void TearDown() override {
-    meter.reset();
-    link.reset();
-    if (tcp_meter_fd >= 0) close(tcp_meter_fd);
-    pty.close();
+    stop();
     standin::set_recording(true);
   }
 
@@ -78,24 +75,52 @@ class LineTest : public ::testing::Test {
     connect();
   }
 
-  // TCP: a fresh socketpair once the link has closed the last one.
+  // TCP: a fresh socketpair each time the link connects, its meter end
+  // served with the same script, requests numbered on.
   void connect() {
-    meter.reset();
     if (framing == Framing::tcp) {
-      if (tcp_meter_fd >= 0) close(tcp_meter_fd);
-      int pair[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
-      ASSERT_TRUE(link->adopt(pair[0]));
-      tcp_meter_fd = pair[1];
+      ASSERT_TRUE(link->adopt([this] { return connect_pair(); })) << link->last_error();
     } else {
       ASSERT_TRUE(link->open()) << link->last_error();
+      serve(pty.master);
     }
-    meter = std::make_unique<MeterSide>(framing, meter_fd(), script_);
   }
-  void reconnect_if_closed() {
-    if (framing == Framing::tcp && !link->is_open()) connect();
+  int connect_pair() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+    serve(pair[1]);
+    if (tcp_meter_fd >= 0) close(tcp_meter_fd);
+    tcp_meter_fd = pair[1];
+    return pair[0];
   }
-  int meter_fd() const { return framing == Framing::tcp ? tcp_meter_fd : pty.master; }
+  void serve(int fd) {
+    if (meter) {
+      const auto seen = meter->requests();
+      past.insert(past.end(), seen.begin(), seen.end());
+      meter.reset();
+    }
+    meter = std::make_unique<MeterSide>(framing, fd, script_, static_cast<int>(past.size()) + 1);
+  }
+  // Every request the meter saw, on every connection.
+  std::vector<MeterSide::Request> requests() const {
+    std::vector<MeterSide::Request> all = past;
+    const auto now = meter->requests();
+    all.insert(all.end(), now.begin(), now.end());
+    return all;
+  }
+  // Ends line and link, for a test that starts them again.
+  void stop() {
+    meter.reset();
+    link.reset();
+    past.clear();
+    if (tcp_meter_fd >= 0) close(tcp_meter_fd);
+    tcp_meter_fd = -1;
+    pty.close();
+    while (standin::take_request(device)) {
+    }
+    device.answers.clear();
+    device.errors = 0;
+  }
 
   static kvxlink::Settings rtu_defaults() {
     kvxlink::Settings settings;
@@ -108,6 +133,7 @@ class LineTest : public ::testing::Test {
   int tcp_meter_fd = -1;
   std::unique_ptr<kvxlink::Link> link;
   std::unique_ptr<MeterSide> meter;
+  std::vector<MeterSide::Request> past;  // of earlier connections
   RecordingDevice device;
 
  private:

@@ -97,12 +97,11 @@ TEST_P(GapTest, RtuRequestsWaitForTheGapAfterEachAnswer) {
   for (int i = 0; i < 6; ++i) device.modbus_read_registers(5505 + i, 2);
   link->service(device);
   ASSERT_EQ(device.answers.size(), 6u);
-  const auto requests = meter->requests();
-  ASSERT_EQ(requests.size(), 6u);
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 6u);
   const double gap = link->frame_gap_ms();
-  for (std::size_t i = 1; i < requests.size(); ++i) {
-    const double silence =
-        std::chrono::duration<double, std::milli>(requests[i].arrived - requests[i - 1].answered).count();
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const double silence = std::chrono::duration<double, std::milli>(seen[i].arrived - seen[i - 1].answered).count();
     // The request's own 8 bytes reach the meter at once on a pty.
     EXPECT_GE(silence, gap - 0.2) << "request " << i + 1;
   }
@@ -129,7 +128,7 @@ TEST_P(EachFraming, EachRequestGoesOutUnderItsDevicesUnitId) {
   EXPECT_EQ(second.answers[0].words, (std::vector<std::uint16_t>{9, 200}));
   EXPECT_EQ(device.answers[1].words, (std::vector<std::uint16_t>{3, 300}));
   std::vector<int> units;
-  for (const auto& r : meter->requests()) units.push_back(r.unit);
+  for (const auto& r : requests()) units.push_back(r.unit);
   EXPECT_EQ(units, (std::vector<int>{3, 9, 3}));
 }
 
@@ -146,7 +145,7 @@ TEST_P(EachFraming, UnitIdsOutsideTheFramingsRangeNeverReachTheLine) {
   }
   EXPECT_EQ(device.errors, static_cast<int>(bad.size()));
   EXPECT_EQ(link->stats().refused, 2 * bad.size());
-  EXPECT_TRUE(meter->requests().empty());
+  EXPECT_TRUE(requests().empty());
 }
 
 TEST_P(EachFraming, ProbeUnitTellsAnAnswerAnExceptionSilenceAndAFaultApart) {
@@ -179,7 +178,6 @@ TEST_P(EachFraming, ProbeUnitTellsAnAnswerAnExceptionSilenceAndAFaultApart) {
                        {9, kvxlink::Presence::silent},   {8, kvxlink::Presence::line_error},
                        {5, kvxlink::Presence::answered}};
   for (const Try& t : tries) {
-    reconnect_if_closed();
     EXPECT_EQ(link->probe_unit(t.unit, 5069, 40), t.presence) << "unit " << t.unit << ": " << link->last_error();
   }
   EXPECT_NE(link->last_error().find("read 1 at 5069 from unit 8"), std::string::npos);

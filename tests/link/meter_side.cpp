@@ -28,7 +28,8 @@ void write_all(int fd, const MeterSide::Bytes& bytes, bool socket) {
 
 }  // namespace
 
-MeterSide::MeterSide(Framing framing, int fd, Script script) : framing_(framing), fd_(fd), script_(std::move(script)) {
+MeterSide::MeterSide(Framing framing, int fd, Script script, int first_serial)
+    : framing_(framing), fd_(fd), script_(std::move(script)), first_serial_(first_serial) {
   if (pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { serve(); });
 }
@@ -123,7 +124,7 @@ void MeterSide::answer(Request request) {
   std::size_t index = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    request.serial = static_cast<int>(requests_.size()) + 1;
+    request.serial = first_serial_ + static_cast<int>(requests_.size());
     index = requests_.size();
     requests_.push_back(request);
   }

@@ -18,7 +18,7 @@ class MeterSide {
   using Bytes = std::vector<std::uint8_t>;
 
   struct Request {
-    int serial = 0;  // 1 for the first request the meter saw
+    int serial = 0;  // 1 for the first request the meter saw, unless told otherwise
     Bytes frame;     // as it arrived
     std::uint16_t transaction = 0;
     std::uint8_t unit = 0;
@@ -36,8 +36,9 @@ class MeterSide {
   };
   using Script = std::function<std::vector<Write>(const Request&)>;
 
-  // Serves `fd` (not owned) until stop() or the destructor.
-  MeterSide(Framing framing, int fd, Script script);
+  // Serves `fd` (not owned) until stop() or the destructor. Requests are
+  // numbered from `first_serial` (a meter seen again on a new connection).
+  MeterSide(Framing framing, int fd, Script script, int first_serial = 1);
   ~MeterSide();
   MeterSide(const MeterSide&) = delete;
   MeterSide& operator=(const MeterSide&) = delete;
@@ -63,6 +64,7 @@ class MeterSide {
   Framing framing_;
   int fd_;
   Script script_;
+  int first_serial_;
   int wake_[2] = {-1, -1};
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
