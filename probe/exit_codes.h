@@ -1,5 +1,6 @@
-// The probe's exit codes. Scripts of field engineers and the end-to-end tests
-// key on them, so a code keeps its meaning once given out.
+// The probe's exit codes, listed by --help and docs/probe.md. Scripts of
+// field engineers and the end-to-end tests key on them, so a code keeps its
+// meaning once given out.
 #pragma once
 
 #include <string>
