@@ -18,6 +18,7 @@ import unittest
 
 from harness import (
     DEADLINE,
+    MEANINGS,
     PROBE,
     Proc,
     PeerFixture,
@@ -195,6 +196,23 @@ class LineCases(PeerFixture):
         for label, key in PHASE_ITEMS.items():
             self.assertTrue(shown_as(items[label], expected[key]), (label, items[label], expected[key]))
         self.assertEqual(sum("attaches no units" in line for line in probe.lines), 1)
+
+    def test_table_view_shows_each_value_with_its_meaning(self):
+        measure, energy = register_set(10)
+        self.transport.start_peer("--values", self.values_file("a.json", measure, energy))
+        probe = self.probe("--rounds", "1", "--interval", "0")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        expected = expected_snapshot(measure, energy)
+        shown = {}
+        for line in probe.lines:
+            for key in expected:
+                match = re.match(rf"^  {re.escape(key)} +(\S+)  (.+)$", line)
+                if match:
+                    shown[key] = match.groups()
+        self.assertEqual(set(shown), set(expected), probe.transcript())
+        for key, (value, meaning) in shown.items():
+            self.assertTrue(shown_as(value, expected[key]), (key, value, expected[key]))
+            self.assertEqual(meaning, MEANINGS[key])
 
 
 class TcpLineTests(LineCases, unittest.TestCase):
