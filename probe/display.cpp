@@ -13,10 +13,27 @@ constexpr const char* clear_screen = "\x1b[2J";
 constexpr const char* clear_to_end_of_line = "\x1b[K";
 constexpr const char* clear_below = "\x1b[J";
 
-std::size_t terminal_rows() {
+winsize terminal_size() {
   winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_row > 0) return size.ws_row;
-  return 24;
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+    size.ws_row = 24;
+    size.ws_col = 80;
+  }
+  return size;
+}
+
+// A line wider than the terminal would wrap onto the next and push the screen
+// down; it is cut at a character boundary instead.
+std::string fitted(const std::string& line, std::size_t columns) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    const std::size_t bytes = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    width += bytes >= 3 ? 2 : 1;
+    if (width > columns) return line.substr(0, i);
+    i += bytes;
+  }
+  return line;
 }
 
 void split_lines(const std::string& text, std::vector<std::string>& lines) {
@@ -54,17 +71,21 @@ void Display::pass_done() {
 }
 
 // Drawn from the top left over what is there, each line cleared to its end,
-// so nothing flickers; a screen taller than the terminal is cut, since lines
-// that scrolled away could not be drawn over again.
+// so nothing flickers; a screen taller or wider than the terminal is cut,
+// since lines that scrolled away could not be drawn over again.
 void Display::draw() {
   std::vector<std::string> lines = header_;
   for (const std::string& meter : meters_) split_lines(meter, lines);
-  const std::size_t room = terminal_rows() > 2 ? terminal_rows() - 2 : 1;
+  const winsize size = terminal_size();
+  const std::size_t room = size.ws_row > 2 ? size.ws_row - 2u : 1u;
   std::string frame = drawn_ ? home : std::string(home) + clear_screen;
-  for (std::size_t i = 0; i < lines.size() && i < room; ++i) frame += lines[i] + clear_to_end_of_line + '\n';
+  for (std::size_t i = 0; i < lines.size() && i < room; ++i)
+    frame += fitted(lines[i], size.ws_col) + clear_to_end_of_line + '\n';
   if (lines.size() > room)
-    frame += "... " + std::to_string(lines.size() - room) + " more lines: a taller terminal, --view phases, or pipe" +
-             clear_to_end_of_line + '\n';
+    frame +=
+        fitted("... " + std::to_string(lines.size() - room) + " more lines: a taller terminal, --view phases, or pipe",
+               size.ws_col) +
+        clear_to_end_of_line + '\n';
   std::cout << frame << clear_below << std::flush;
   drawn_ = true;
 }

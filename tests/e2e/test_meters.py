@@ -306,9 +306,13 @@ class SimulatedLineTests(unittest.TestCase):
                 self.assertEqual(code, 0, output)
                 self.assertEqual(output.count(b"\x1b[2J"), 1, output)  # the screen is cleared once
                 self.assertEqual(output.count(b"\x1b[H"), 3, output)  # and drawn anew each round
-                # Cut to the terminal's 30 rows: a taller screen would scroll.
+                # Cut to the terminal's 30 rows and 60 columns: a taller or
+                # wider screen would scroll.
                 screen = output.rsplit(b"\x1b[H", 1)[1].split(b"\x1b[J")[0]
-                self.assertLessEqual(screen.count(b"\n"), 29, screen)
+                lines = screen.decode("utf-8").replace("\x1b[K", "").split("\r\n")
+                self.assertLessEqual(len(lines), 30, screen)
+                widths = [sum(2 if ord(c) > 0x2E7F else 1 for c in line) for line in lines]
+                self.assertLessEqual(max(widths), 60, lines)
                 self.assertIn(b"rounds: 3 completed, 0 failed", output)
 
     def test_bad_combinations_are_usage_errors(self):
@@ -339,7 +343,7 @@ class SimulatedLineTests(unittest.TestCase):
                 self.assertIn(words, proc.errors[0])
 
 
-def run_on_terminal(argv, rows=30, columns=100):
+def run_on_terminal(argv, rows=30, columns=60):
     """Runs argv with its output on a pseudo-terminal; (all it wrote, exit code)."""
     master, slave = pty.openpty()
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
