@@ -44,9 +44,13 @@ std::string seconds_text(double seconds) {
 // The register a fresh device asks for first, and its line as the host sets
 // it up; the device goes before the scan starts.
 Outcome Probe::scan(const kvxlink::Settings& line_settings, const Json::Value& settings) {
-  const DevicePtr device = create_device(settings, -1, o_.device_id);
-  const int address = first_polled_register(*device);
-  const kvxlink::Settings line = kvxlink::with_device_line(line_settings, dynamic_cast<const SPModbus&>(*device));
+  int address = 0;
+  kvxlink::Settings line;
+  {
+    const DevicePtr device = create_device(settings, -1, o_.device_id);
+    address = first_polled_register(*device);
+    line = kvxlink::with_device_line(line_settings, dynamic_cast<const SPModbus&>(*device));
+  }
   return Scanner(o_, line, address, sim_ != nullptr).run();
 }
 
