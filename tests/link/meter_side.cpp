@@ -1,6 +1,7 @@
 #include "tests/link/meter_side.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ void MeterSide::serve() {
       continue;
     }
     Request request;
-    while (take_request(buffer, request)) answer(request);
+    while (take_request(buffer, request)) answer(request, !buffer.empty());
   }
 }
 
@@ -120,7 +121,7 @@ bool MeterSide::take_request(Bytes& buffer, Request& request) const {
   return true;
 }
 
-void MeterSide::answer(Request request) {
+void MeterSide::answer(Request request, bool more_waiting) {
   std::size_t index = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -128,12 +129,19 @@ void MeterSide::answer(Request request) {
     index = requests_.size();
     requests_.push_back(request);
   }
-  for (const Write& w : script_(request)) {
-    if (w.delay.count() > 0) std::this_thread::sleep_for(w.delay);
-    write_now(w.bytes);
+  const std::vector<Write> writes = script_(request);
+  bool overtaken = more_waiting;
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    if (writes[i].delay.count() > 0) std::this_thread::sleep_for(writes[i].delay);
+    // Before the last piece: until that arrives no link that is still
+    // waiting for this answer can have sent anything else.
+    int waiting = 0;
+    if (i + 1 == writes.size() && ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) overtaken = true;
+    write_now(writes[i].bytes);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   requests_[index].answered = Clock::now();
+  requests_[index].overtaken = overtaken;
 }
 
 MeterSide::Bytes MeterSide::frame(Framing framing, const Request& to, const Bytes& pdu) {

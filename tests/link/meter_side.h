@@ -27,6 +27,10 @@ class MeterSide {
     int count = 0;
     Clock::time_point arrived;   // its last byte
     Clock::time_point answered;  // the meter's last write for it
+    // The next request was already there when this one's answer was written:
+    // the link had given up on this one and moved on, so the answer came too
+    // late for anything to tell it from the next one's.
+    bool overtaken = false;
   };
 
   // Bytes the meter writes, after a pause.
@@ -59,7 +63,7 @@ class MeterSide {
  private:
   void serve();
   bool take_request(Bytes& buffer, Request& request) const;
-  void answer(Request request);
+  void answer(Request request, bool more_waiting);
 
   Framing framing_;
   int fd_;
