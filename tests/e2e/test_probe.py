@@ -17,8 +17,12 @@ import threading
 import time
 import unittest
 
-from harness import (
+# PYTHON and SOCAT go unused here but stay importable from this module, for
+# suites written before harness.py held them.
+from harness import (  # noqa: F401
     PROBE,
+    PYTHON,
+    SOCAT,
     SIXTEEN_BIT,
     MEANINGS,
     ENERGIES,
