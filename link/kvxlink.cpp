@@ -1,7 +1,7 @@
 #include "link/kvxlink.h"
 
 #include <cerrno>
-#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -10,29 +10,30 @@
 namespace kvxlink {
 namespace {
 
-constexpr int fc_write_single_register = 0x06;
-constexpr int fc_write_multiple_registers = 0x10;
-
-bool is_exception(int error) {
-  return error > MODBUS_ENOBASE && error <= MODBUS_ENOBASE + MODBUS_EXCEPTION_GATEWAY_TARGET;
-}
-
-std::uint16_t be16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>((static_cast<unsigned>(bytes[0]) << 8) | bytes[1]);
-}
-
-void put_be16(std::uint8_t* bytes, unsigned value) {
-  bytes[0] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
-  bytes[1] = static_cast<std::uint8_t>(value & 0xFF);
-}
+using frames::Framing;
+using line::Clock;
 
 // Modbus addresses are 16 bits and a request must not run past the last one.
-bool within_limits(const standin::Request& request, int max_count) {
-  return request.count >= 1 && request.count <= max_count && request.address >= 0 &&
+bool within_limits(const standin::Request& request) {
+  const int max_count = request.kind == standin::Request::Kind::read        ? MODBUS_MAX_READ_REGISTERS
+                        : request.kind == standin::Request::Kind::write_one ? 1
+                                                                            : MODBUS_MAX_WRITE_REGISTERS;
+  const bool values_ok =
+      request.kind == standin::Request::Kind::read || request.values.size() == static_cast<std::size_t>(request.count);
+  return values_ok && request.count >= 1 && request.count <= max_count && request.address >= 0 &&
          request.address + request.count <= 0x10000;
 }
 
+std::string request_text(const standin::Request& request) {
+  const char* kind = request.kind == standin::Request::Kind::read        ? "read "
+                     : request.kind == standin::Request::Kind::write_one ? "write "
+                                                                         : "write-run ";
+  return kind + std::to_string(request.count) + " at " + std::to_string(request.address);
+}
+
 }  // namespace
+
+bool supported_baud(int baud) { return line::baud_constant(baud) != 0; }
 
 std::string Settings::describe() const {
   if (transport == Transport::tcp) return "tcp " + host + ":" + std::to_string(port) + " unit " + std::to_string(slave);
@@ -50,44 +51,37 @@ Settings with_device_line(Settings settings, const SPModbus& device) {
   return settings;
 }
 
-Link::Link(Settings settings) : settings_(std::move(settings)) {}
+Link::Link(Settings settings) : settings_(std::move(settings)) {
+  if (settings_.timeout_ms < 1) settings_.timeout_ms = 1;
+  heard_ = Clock::now();
+  quiet_ms_ = frame_gap_ms();
+}
 
 Link::~Link() { close(); }
 
+double Link::frame_gap_ms() const {
+  if (settings_.transport == Settings::Transport::tcp) return 0.0;
+  const int extra = settings_.extra_gap_ms > 0 ? settings_.extra_gap_ms : 0;
+  return line::frame_gap_ms(settings_.baud, settings_.data_bits, settings_.parity, settings_.stop_bits) + extra;
+}
+
 bool Link::open() {
   close();
-  if (settings_.transport == Settings::Transport::tcp) {
-    const std::string service = std::to_string(settings_.port);
-    ctx_ = modbus_new_tcp_pi(settings_.host.c_str(), service.c_str());
-  } else {
-    ctx_ = modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity, settings_.data_bits,
-                          settings_.stop_bits);
+  const bool tcp = settings_.transport == Settings::Transport::tcp;
+  if (!tcp && !supported_baud(settings_.baud)) {
+    last_error_ = "unsupported line speed " + std::to_string(settings_.baud) + " baud";
+    return false;
   }
+  const std::string service = std::to_string(settings_.port);
+  ctx_ = connector_ ? modbus_new_tcp("127.0.0.1", settings_.port)
+         : tcp      ? modbus_new_tcp_pi(settings_.host.c_str(), service.c_str())
+                    : modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity, settings_.data_bits,
+                                     settings_.stop_bits);
   if (ctx_ == nullptr) {
     last_error_ = std::string("bad line settings: ") + modbus_strerror(errno);
     return false;
   }
-  modbus_set_debug(ctx_, settings_.debug ? 1 : 0);
-  // No error recovery in libmodbus: it would retry a lost link forever inside
-  // one request. A failed request is the device's to hear about; the link
-  // reopens the line at the next one.
-  modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
-  const int timeout_ms = settings_.timeout_ms > 0 ? settings_.timeout_ms : 1;
-  modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(timeout_ms / 1000),
-                              static_cast<std::uint32_t>((timeout_ms % 1000) * 1000));
-  if (modbus_set_slave(ctx_, settings_.slave) != 0) {
-    last_error_ = "bad slave id " + std::to_string(settings_.slave);
-    modbus_free(ctx_);
-    ctx_ = nullptr;
-    return false;
-  }
-  if (modbus_connect(ctx_) != 0) {
-    const int error = errno;
-    last_error_ = settings_.transport == Settings::Transport::tcp ? "cannot connect to " : "cannot open ";
-    last_error_ += settings_.transport == Settings::Transport::tcp
-                       ? settings_.host + ":" + std::to_string(settings_.port)
-                       : settings_.device;
-    last_error_ += std::string(": ") + modbus_strerror(error);
+  if (!connect_line()) {
     modbus_free(ctx_);
     ctx_ = nullptr;
     return false;
@@ -96,6 +90,54 @@ bool Link::open() {
   ever_connected_ = true;
   connected_ = true;
   return true;
+}
+
+// Timeouts as the link needs them, then the connection or the serial device.
+bool Link::connect_line() {
+  modbus_set_debug(ctx_, settings_.debug ? 1 : 0);
+  // No error recovery in libmodbus: it would retry a lost link forever inside
+  // one request, or sleep and flush on its own. A failed request is the
+  // device's to hear about; the link keeps the line in step itself.
+  modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
+  // No byte timeout: the response timeout then bounds the whole answer, not
+  // just its first byte (a meter dripping bytes cannot hold a request).
+  modbus_set_byte_timeout(ctx_, 0, 0);
+  modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(settings_.timeout_ms / 1000),
+                              static_cast<std::uint32_t>((settings_.timeout_ms % 1000) * 1000));
+  const bool tcp = settings_.transport == Settings::Transport::tcp;
+  const std::string where = tcp ? settings_.host + ":" + std::to_string(settings_.port) : settings_.device;
+  if (connector_) {
+    const int fd = connector_();
+    if (fd < 0) {
+      last_error_ = "cannot connect to " + where + ": nothing to connect to";
+      return false;
+    }
+    modbus_set_socket(ctx_, fd);
+    return true;
+  }
+  if (modbus_connect(ctx_) != 0) {
+    const int error = errno;
+    const bool timed_out = tcp && (error == EINPROGRESS || error == ETIMEDOUT);
+    last_error_ = (tcp ? "cannot connect to " : "cannot open ") + where + ": " +
+                  (timed_out ? std::string("connection timed out") : std::string(modbus_strerror(error)));
+    return false;
+  }
+  // libmodbus knows only some speeds and sets 9600 for the others without a
+  // word; the link sets the speed itself and reads it back.
+  if (!tcp && !line::set_speed(modbus_get_socket(ctx_), settings_.baud)) {
+    last_error_ =
+        "unsupported line speed " + std::to_string(settings_.baud) + " baud on " + where + ": " + std::strerror(errno);
+    modbus_close(ctx_);
+    return false;
+  }
+  return true;
+}
+
+bool Link::adopt(Connector connect) {
+  close();
+  settings_.transport = Settings::Transport::tcp;
+  connector_ = std::move(connect);
+  return open();
 }
 
 void Link::close() {
@@ -108,6 +150,16 @@ void Link::close() {
 }
 
 bool Link::ensure_open() { return connected_ || open(); }
+
+bool Link::unit_allowed(int unit) {
+  // RTU's 0 is the broadcast address, which no meter answers.
+  const bool tcp = settings_.transport == Settings::Transport::tcp;
+  const int low = tcp ? 0 : 1;
+  const int high = tcp ? 255 : 247;
+  if (unit >= low && unit <= high) return true;
+  last_error_ = "unit id " + std::to_string(unit) + " outside " + std::to_string(low) + ".." + std::to_string(high);
+  return false;
+}
 
 std::size_t Link::service(SPModbus& device, std::size_t limit) {
   std::size_t done = 0;
@@ -122,148 +174,67 @@ std::size_t Link::service(SPModbus& device, std::size_t limit) {
 
 bool Link::perform(SPModbus& device, const standin::Request& request) {
   ++stats_.requests;
-  std::uint16_t words[MODBUS_MAX_READ_REGISTERS] = {};
-  const bool read_request = request.kind == standin::Request::Kind::read;
-  const int max_count = read_request                                        ? MODBUS_MAX_READ_REGISTERS
-                        : request.kind == standin::Request::Kind::write_one ? 1
-                                                                            : MODBUS_MAX_WRITE_REGISTERS;
-  const bool values_ok = read_request || request.values.size() == static_cast<std::size_t>(request.count);
-  if (!within_limits(request, max_count) || !values_ok) {
+  if (!within_limits(request) || !unit_allowed(device.slave_id)) {
     // Never reaches the line: the meter would refuse it, or worse, misread it.
+    if (within_limits(request))
+      last_error_ = request_text(request) + ": " + last_error_;
+    else
+      last_error_ = "request outside Modbus limits (address " + std::to_string(request.address) + ", count " +
+                    std::to_string(request.count) + ")";
     ++stats_.refused;
     ++stats_.errors;
-    last_error_ = "request outside Modbus limits (address " + std::to_string(request.address) + ", count " +
-                  std::to_string(request.count) + ")";
     device.fail_request();
     return false;
   }
-  if (!ensure_open()) {
-    ++stats_.errors;
-    device.fail_request();
-    return false;
-  }
-  const bool ok = read_request ? read(request, words) : write(request, words);
-  if (!ok) {
+  const frames::Pdu pdu = frames::from_request(request);
+  Answer answer;
+  if (exchange(request_text(request), device.slave_id, pdu, settings_.timeout_ms, answer) != Outcome::answered) {
     ++stats_.errors;
     device.fail_request();
     return false;
   }
   ++stats_.answered;
-  const unsigned int count = read_request ? static_cast<unsigned int>(request.count)
-                             : request.kind == standin::Request::Kind::write_one ? 1u
-                                                                                 : 2u;
+  std::uint16_t words[MODBUS_MAX_READ_REGISTERS] = {};
+  const Framing framing = settings_.transport == Settings::Transport::tcp ? Framing::tcp : Framing::rtu;
+  const unsigned count = frames::answer_words(pdu, answer.frame + frames::pdu_offset(framing), words);
   device.complete_request(SPModbus::tab_holding_registers, words, count);
   return true;
 }
 
-bool Link::read(const standin::Request& request, std::uint16_t* words) {
-  const auto start = std::chrono::steady_clock::now();
-  const int rc = modbus_read_registers(ctx_, request.address, request.count, words);
-  const int error = errno;
-  const auto end = std::chrono::steady_clock::now();
-  if (rc == request.count) {
-    answered(std::chrono::duration<double, std::milli>(end - start).count());
-    return true;
+Presence Link::probe_unit(int unit, int address, int timeout_ms) {
+  ++stats_.requests;
+  const std::string what = "read 1 at " + std::to_string(address) + " from unit " + std::to_string(unit);
+  if (address < 0 || address > 0xFFFF || timeout_ms < 1 || !unit_allowed(unit)) {
+    if (address < 0 || address > 0xFFFF || timeout_ms < 1)
+      last_error_ = what + ": address or timeout out of range";
+    else
+      last_error_ = what + ": " + last_error_;
+    ++stats_.refused;
+    ++stats_.errors;
+    return Presence::line_error;
   }
-  if (rc >= 0 || is_exception(error)) answered(std::chrono::duration<double, std::milli>(end - start).count());
-  failed("read " + std::to_string(request.count) + " at " + std::to_string(request.address),
-         rc >= 0 ? EMBBADDATA : error);
-  return false;
+  Answer answer;
+  const Outcome outcome = exchange(what, unit, frames::read_registers(address, 1), timeout_ms, answer);
+  if (outcome == Outcome::answered) {
+    ++stats_.answered;
+    return Presence::answered;
+  }
+  ++stats_.errors;
+  switch (outcome) {
+    case Outcome::exception:
+      return Presence::exception;
+    case Outcome::timeout:
+      return Presence::silent;
+    default:
+      return Presence::line_error;
+  }
 }
 
-// Writes go out as raw frames so that what the meter echoes reaches the device
-// unchanged: the driver judges the echo, and libmodbus would only check the
-// count of a multiple write.
-bool Link::write(const standin::Request& request, std::uint16_t* words) {
-  std::uint8_t frame[MODBUS_MAX_PDU_LENGTH + 1];
-  int length = 0;
-  const bool single = request.kind == standin::Request::Kind::write_one;
-  frame[length++] = static_cast<std::uint8_t>(settings_.slave);
-  frame[length++] = static_cast<std::uint8_t>(single ? fc_write_single_register : fc_write_multiple_registers);
-  put_be16(frame + length, static_cast<unsigned>(request.address));
-  length += 2;
-  if (single) {
-    put_be16(frame + length, request.values[0]);
-    length += 2;
-  } else {
-    put_be16(frame + length, static_cast<unsigned>(request.count));
-    length += 2;
-    frame[length++] = static_cast<std::uint8_t>(request.count * 2);
-    for (std::uint16_t value : request.values) {
-      put_be16(frame + length, value);
-      length += 2;
-    }
-  }
-
-  const std::string what = std::string(single ? "write " : "write-run ") + std::to_string(request.count) + " at " +
-                           std::to_string(request.address);
-  const auto start = std::chrono::steady_clock::now();
-  if (modbus_send_raw_request(ctx_, frame, length) < 0) {
-    failed(what, errno);
-    return false;
-  }
-  std::uint8_t answer[MODBUS_MAX_ADU_LENGTH];
-  const int rc = modbus_receive_confirmation(ctx_, answer);
-  const int error = errno;
-  const auto end = std::chrono::steady_clock::now();
-  if (rc < 0) {
-    failed(what, error);
-    return false;
-  }
-  const double ms = std::chrono::duration<double, std::milli>(end - start).count();
-  const int header = modbus_get_header_length(ctx_);
-  const int unit_at = header - 1;
-  // unit, function, then the exception code or address and value/count
-  if (rc < header + 2 || answer[unit_at] != frame[0]) {
-    failed(what, EMBBADSLAVE);
-    return false;
-  }
-  const std::uint8_t function = answer[header];
-  if (function == (frame[1] | 0x80)) {
-    answered(ms);
-    failed(what, MODBUS_ENOBASE + answer[header + 1]);
-    return false;
-  }
-  if (function != frame[1] || rc < header + 5 || be16(answer + header + 1) != request.address) {
-    failed(what, EMBBADDATA);
-    return false;
-  }
-  answered(ms);
-  if (single) {
-    words[0] = be16(answer + header + 3);
-  } else {
-    words[0] = function;
-    words[1] = be16(answer + header + 3);
-  }
-  return true;
-}
-
-void Link::answered(double ms) {
-  if (stats_.latency_samples == 0 || ms < stats_.latency_min_ms) stats_.latency_min_ms = ms;
-  if (ms > stats_.latency_max_ms) stats_.latency_max_ms = ms;
-  stats_.latency_total_ms += ms;
+void Link::latency(double value) {
+  if (stats_.latency_samples == 0 || value < stats_.latency_min_ms) stats_.latency_min_ms = value;
+  if (value > stats_.latency_max_ms) stats_.latency_max_ms = value;
+  stats_.latency_total_ms += value;
   ++stats_.latency_samples;
-}
-
-void Link::failed(const std::string& what, int error) {
-  last_error_ = what + ": ";
-  if (error == ETIMEDOUT) {
-    ++stats_.timeouts;
-    last_error_ += "no answer within " + std::to_string(settings_.timeout_ms) + " ms";
-  } else if (is_exception(error)) {
-    ++stats_.exceptions;
-    last_error_ += "exception " + std::to_string(error - MODBUS_ENOBASE) + " (" + modbus_strerror(error) + ")";
-  } else {
-    last_error_ += modbus_strerror(error);
-  }
-  if (is_exception(error)) return;  // the line itself is fine
-  if (settings_.transport == Settings::Transport::tcp) {
-    // A late answer would be taken for the next request's; a fresh connection
-    // leaves it behind, and a lost one is found again at the next request.
-    close();
-  } else if (ctx_ != nullptr) {
-    modbus_flush(ctx_);
-  }
 }
 
 bool poll_round(SPModbus& device, Link& link) {

@@ -11,6 +11,7 @@
 #include "meter/qrm710_data.h"
 #include "meter/register_map.h"
 #include "meter/snapshot_writer.h"
+#include "plugin/qrm710_codes.h"
 
 // Which answer the meter is waiting for (the host's exchange_state).
 enum QRM710Exchange : std::int32_t {
@@ -22,21 +23,33 @@ enum QRM710Exchange : std::int32_t {
   exchange_command = 320,
 };
 
-// Control codes of DeviceIoControl; any other code reads the command status.
+// Control codes of DeviceIoControl, as hosts know them; any other code reads
+// the command status.
 enum QRM710Control : int {
-  control_write_register = 206,
-  control_write_registers = 210,
-  control_signal = 310,
-  control_command = 320,
-  control_snapshot_text = 801,
-  control_snapshot_value = 803,
+  control_write_register = qrm710::write_register,
+  control_write_registers = qrm710::write_registers,
+  control_signal = qrm710::check_signal,
+  control_command = qrm710::command,
+  control_snapshot_text = qrm710::snapshot_text,
+  control_snapshot_value = qrm710::snapshot_value,
 };
+
+// A command waits for its answer under its own code: dispatcher and commands
+// meet on these values.
+static_assert(static_cast<int>(exchange_write_register) == static_cast<int>(control_write_register),
+              "206 is both the command and its exchange");
+static_assert(static_cast<int>(exchange_write_registers) == static_cast<int>(control_write_registers),
+              "210 is both the command and its exchange");
+static_assert(static_cast<int>(exchange_signal) == static_cast<int>(control_signal),
+              "310 is both the command and its exchange");
+static_assert(static_cast<int>(exchange_command) == static_cast<int>(control_command),
+              "320 is both the command and its exchange");
 
 // Status of the last control command.
 enum QRM710CommandResult : std::int32_t {
-  command_pending = -1,
-  command_confirmed = 1,
-  command_not_confirmed = 3,
+  command_pending = qrm710::pending,
+  command_confirmed = qrm710::confirmed,
+  command_not_confirmed = qrm710::not_confirmed,
 };
 
 class QRM710 : public UniDataDevice<QRM710_Data_t, SPModbus, 5156> {

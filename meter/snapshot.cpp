@@ -131,8 +131,8 @@ double QRM710::Get_Value(unsigned int, const std::string&) const {
     ready = published.ready;
     updated = published.time;
   }
-  if (!ready) throw std::out_of_range("数据未就绪");
+  if (!ready) throw std::out_of_range(qrm710::value_not_ready);
   const std::int64_t age = (boost::posix_time::second_clock::local_time() - updated).total_seconds();
-  if (age > 60) throw std::out_of_range("数据已超时");
-  throw std::out_of_range("不支持变量");
+  if (age > 60) throw std::out_of_range(qrm710::value_stale);
+  throw std::out_of_range(qrm710::value_unsupported);
 }

@@ -136,6 +136,8 @@ void SimMeter::serve() {
 }
 
 void SimMeter::handle(const std::uint8_t* request, int length) {
+  // Like a meter behind a gateway: requests for other units go unanswered.
+  if (request[tcp_header - 1] != options_.unit) return;
   const int function = request[tcp_header];
   const int address = length >= tcp_header + 5 ? be16(request + tcp_header + 1) : -1;
   const int count = length >= tcp_header + 5 ? be16(request + tcp_header + 3) : 0;
@@ -228,8 +230,11 @@ void SimMeter::advance() {
     if (pinned_[static_cast<std::size_t>(index)]) continue;
     map_->tab_registers[index] = i < 32 ? clamp16(words[i]) : 0;
   }
+  count_energy(total_p, total_q);
+}
 
-  // Tenths of kWh (kvarh) per round, as if a round were a few minutes.
+// Tenths of kWh (kvarh) per round, as if a round were a few minutes.
+void SimMeter::count_energy(double total_p, double total_q) {
   const std::uint32_t steps[4] = {static_cast<std::uint32_t>(total_p / 1000.0), round_ % 5 == 0 ? 1u : 0u,
                                   static_cast<std::uint32_t>(total_q / 1000.0) + 1u, round_ % 7 == 0 ? 1u : 0u};
   for (int counter = 0; counter < 4; ++counter) {

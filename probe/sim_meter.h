@@ -19,6 +19,7 @@ class SimMeter {
     Fault fault = Fault::none;
     int fault_at = 2;      // first round (read of the measurement block) that misbehaves
     int fault_rounds = 1;  // how many rounds in a row
+    int unit = 1;          // the unit id it answers; requests for others go unanswered
   };
 
   // The register window the meter serves; anything outside it is answered
@@ -41,6 +42,7 @@ class SimMeter {
   void serve();
   void handle(const std::uint8_t* request, int length);
   void advance();
+  void count_energy(double total_p, double total_q);
   bool faulty(int round) const;
   void hang_up();
 

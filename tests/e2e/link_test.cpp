@@ -11,28 +11,11 @@
 #include "link/kvxlink.h"
 #include "probe/sim_meter.h"
 #include "standin/standin.h"
+#include "tests/link/recording_device.h"
 
 namespace {
 
-// A device that keeps what the master hands it.
-class Device : public SPModbus {
- public:
-  struct Answer {
-    unsigned int count;
-    std::vector<std::uint16_t> words;
-  };
-  int process_payload(tab_type kind, unsigned int count) override {
-    EXPECT_EQ(kind, tab_holding_registers);
-    answers.push_back({count, std::vector<std::uint16_t>(rx_registers, rx_registers + count)});
-    return 0;
-  }
-  int on_error() override {
-    ++errors;
-    return 0;
-  }
-  std::vector<Answer> answers;
-  int errors = 0;
-};
+using Device = RecordingDevice;
 
 class LinkTest : public ::testing::Test {
  protected:

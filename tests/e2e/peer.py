@@ -3,9 +3,14 @@
 that serves the registers it is given, over Modbus TCP on 127.0.0.1 or RTU on
 a serial device (one end of a socat pseudo-terminal pair).
 
+It can be several meters on one line: it serves every unit id of --unit, each
+with its own registers (one --values file a unit, or one for all), and units
+of --refuse-units that answer every request with an exception; requests for
+any other unit id go unanswered, as on a line where no such meter is.
+
 It prints "READY <port>" (TCP) or "READY" (RTU) on stdout once it serves, and
-after every write it rewrites the state file with all registers it holds, so a
-test can see what a client changed. SIGTERM stops it.
+after every write it rewrites the state file with all registers the first unit
+holds, so a test can see what a client changed. SIGTERM stops it.
 """
 import argparse
 import asyncio
@@ -51,6 +56,20 @@ class Block(ModbusSequentialDataBlock):
         with open(temporary, "w", encoding="utf-8") as out:
             json.dump(registers, out)
         os.replace(temporary, self.state_file)
+
+
+class Refusing(ModbusSequentialDataBlock):
+    """A unit that is there but takes nothing: every request gets exception 2."""
+
+    def __init__(self):
+        super().__init__(FIRST, [0] * COUNT)
+
+    def validate(self, address, count=1):
+        return False
+
+
+def unit_list(text):
+    return [int(item) for item in text.split(",") if item]
 
 
 def load_values(path):
@@ -104,10 +123,20 @@ async def serve(args):
         await silent(args, stop)
         return
 
-    block = Block(load_values(args.values), args.state, args.refuse_energy)
-    block.dump()
-    slave = ModbusSlaveContext(hr=block, zero_mode=True)
-    context = ModbusServerContext(slaves={args.unit: slave}, single=False)
+    units = unit_list(args.unit)
+    values = args.values or [None]
+    if len(values) not in (1, len(units)):
+        sys.exit("give one --values file, or one for each unit")
+    slaves = {}
+    for i, unit in enumerate(units):
+        block = Block(load_values(values[i if len(values) > 1 else 0]), args.state if i == 0 else None, args.refuse_energy)
+        block.dump()
+        slaves[unit] = ModbusSlaveContext(hr=block, zero_mode=True)
+    for unit in unit_list(args.refuse_units):
+        slaves[unit] = ModbusSlaveContext(hr=Refusing(), zero_mode=True)
+    # Not single: pymodbus then leaves requests for other unit ids unanswered
+    # (unless 0 or 255 is served, which it takes for "any unit").
+    context = ModbusServerContext(slaves=slaves, single=False)
     manipulator = bad_echo if args.bad_echo else None
     if args.rtu:
         server = ModbusSerialServer(
@@ -149,8 +178,11 @@ def main():
     parser.add_argument("--tcp", type=int, help="port on 127.0.0.1 (0: any free one)")
     parser.add_argument("--rtu", help="serial device")
     parser.add_argument("--baud", type=int, default=9600)
-    parser.add_argument("--unit", type=int, default=1)
-    parser.add_argument("--values", help='JSON {"first address": [words, ...], ...}')
+    parser.add_argument("--unit", default="1", help="unit ids served, e.g. 1,2,5")
+    parser.add_argument("--refuse-units", default="", help="unit ids that answer everything with exception 2")
+    parser.add_argument(
+        "--values", action="append", help='JSON {"first address": [words, ...], ...}; once, or once a unit'
+    )
     parser.add_argument("--state", help="file that receives all registers after each write")
     parser.add_argument("--refuse-energy", type=int, default=0, help="refuse this many reads of the energy block")
     parser.add_argument("--bad-echo", action="store_true", help="echo single writes with another value")

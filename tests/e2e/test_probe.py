@@ -1,324 +1,47 @@
 #!/usr/bin/python3
 """End-to-end tests: qrm710-probe (the driver loaded as a host loads it, on the
 stand-in host's libmodbus link) against pymodbus as an independent meter, over
-Modbus TCP on 127.0.0.1 and over RTU through a socat pseudo-terminal pair.
+Modbus TCP on 127.0.0.1 and over RTU through a socat pseudo-terminal pair, and
+the probe on its own against its simulated meter.
 
 What the probe prints is compared with what is expected from the registers the
-peer serves, decoded here on their own terms. Every process is started by this
-file, stopped by its pid, and bounded in time.
+peer serves, decoded here on their own terms.
 """
-import ctypes
 import json
 import os
-import random
 import re
 import signal
 import socket
-import struct
-import subprocess
-import sys
 import tempfile
 import threading
 import time
 import unittest
 
-PROBE = os.environ.get("QRM710_PROBE", "")
-PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer.py")
-PYTHON = "/usr/bin/python3"
-SOCAT = "/usr/bin/socat"
-
-MEASURE = 5505
-ENERGY = 5069
-
-# word of the measurement block, divided by 1000?
-SIXTEEN_BIT = [
-    ("A相电压", 0, False),
-    ("B相电压", 1, False),
-    ("C相电压", 2, False),
-    ("平均相电压", 3, False),
-    ("AB线电压", 4, False),
-    ("BC线电压", 5, False),
-    ("CA线电压", 6, False),
-    ("平均线电压", 7, False),
-    ("A相电流", 8, False),
-    ("B相电流", 9, False),
-    ("C相电流", 10, False),
-    ("平均相电流", 11, False),
-    ("A相有功功率", 12, True),
-    ("B相有功功率", 13, True),
-    ("C相有功功率", 14, True),
-    ("三相相有功功率", 15, True),
-    ("A相无功功率", 16, True),
-    ("B相无功功率", 17, True),
-    ("C相无功功率", 18, True),
-    ("三相无功功率", 19, True),
-    ("A相视在功率", 20, True),
-    ("B相视在功率", 21, True),
-    ("C相视在功率", 22, True),
-    ("三相视在功率", 23, True),
-    ("A相功率因数", 24, False),
-    ("B相功率因数", 25, False),
-    ("C相功率因数", 26, False),
-    ("总功率因数", 27, False),
-    ("频率", 28, False),
-    ("计算中性线电流 Inc", 29, False),
-    ("总有功功率实时需量", 30, True),
-    ("总有功功率预测需量", 31, True),
-]
-# first word of the energy block (high half first)
-ENERGIES = [("正向有功电能", 0), ("反向有功电能", 2), ("正向无功电能", 4), ("反向无功电能", 6)]
-UPDATE_TIME = "更新时间"
-UPDATE_TIME_FORMAT = re.compile(r"^\d{4}-([1-9]|1[0-2])-([1-9]|[12]\d|3[01]) (1?\d|2[0-3]):([1-5]?\d):([1-5]?\d)$")
-
-DEADLINE = 20.0  # seconds any single wait may take
+# PYTHON and SOCAT go unused here but stay importable from this module, for
+# suites written before harness.py held them.
+from harness import (  # noqa: F401
+    PROBE,
+    PYTHON,
+    SOCAT,
+    SIXTEEN_BIT,
+    MEANINGS,
+    ENERGIES,
+    UPDATE_TIME,
+    DEADLINE,
+    expected_snapshot,
+    register_set,
+    quiet_port,
+    Proc,
+    snapshots,
+    round_lines,
+    TcpTransport,
+    RtuTransport,
+    PeerFixture,
+)
 
 
-def f32(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
-
-
-def expected_snapshot(measure, energy):
-    """What the driver must publish for these registers (all but the time)."""
-    out = {}
-    for key, word, thousandths in SIXTEEN_BIT:
-        value = f32(float(measure[word]))
-        out[key] = f32(value / f32(1000.0)) if thousandths else value
-    for key, word in ENERGIES:
-        raw = (energy[word] << 16) | energy[word + 1]
-        if raw >= 1 << 31:
-            raw -= 1 << 32
-        out[key] = raw / 10
-    return out
-
-
-def register_set(seed):
-    """64 + 8 registers with the awkward values among ordinary ones."""
-    rng = random.Random(seed)
-    measure = [rng.randrange(0, 65536) for _ in range(64)]
-    measure[0:3] = [230, 229, 231]
-    measure[12] = 1234  # 1.2339999675750732
-    measure[13] = 65535
-    measure[14] = 0
-    measure[22] = rng.randrange(1, 65536)
-    pairs = [0x7FFFFFFF, 0x80000000 + rng.randrange(0, 1 << 16), (1 << 24) + 1, rng.randrange(0, 1 << 32)]
-    energy = []
-    for raw in pairs:
-        energy += [raw >> 16, raw & 0xFFFF]
-    return measure, energy
-
-
-def ephemeral_ports():
-    try:
-        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as source:
-            low, high = (int(x) for x in source.read().split())
-    except OSError:
-        low, high = 32768, 60999
-    return range(low, high + 1)
-
-
-def quiet_port():
-    """A free port outside the ephemeral range. A client connecting to a port
-    of that range on 127.0.0.1 while nothing listens may be handed the same
-    number as its own port and connect to itself, which would then keep a
-    restarted peer from listening there."""
-    ephemeral = ephemeral_ports()
-    rng = random.Random()
-    for _ in range(200):
-        port = rng.randrange(10000, 65536)
-        if port in ephemeral:
-            continue
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-            try:
-                s.bind(("127.0.0.1", port))
-            except OSError:
-                continue
-            return port
-    raise AssertionError("no free port outside the ephemeral range")
-
-
-def _die_with_parent():
-    # A child of a killed test run must not linger.
-    libc = ctypes.CDLL("libc.so.6", use_errno=True)
-    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
-
-
-class Proc:
-    """A child process whose output lines are collected as they come."""
-
-    def __init__(self, argv, name):
-        self.name = name
-        self.argv = argv
-        self.lines = []
-        self.errors = []
-        self.cond = threading.Condition()
-        self.proc = subprocess.Popen(
-            argv,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            preexec_fn=_die_with_parent,
-        )
-        self.readers = [
-            threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
-            threading.Thread(target=self._pump, args=(self.proc.stderr, self.errors), daemon=True),
-        ]
-        for reader in self.readers:
-            reader.start()
-
-    def _pump(self, stream, into):
-        for raw in iter(stream.readline, b""):
-            with self.cond:
-                into.append(raw.decode("utf-8", "replace").rstrip("\n"))
-                self.cond.notify_all()
-        with self.cond:
-            self.cond.notify_all()
-
-    def wait_for(self, predicate, what, timeout=DEADLINE):
-        """Waits until predicate(lines) holds; fails the test on timeout."""
-        end = time.monotonic() + timeout
-        with self.cond:
-            while not predicate(self.lines):
-                left = end - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not any(r.is_alive() for r in self.readers[:1])):
-                    raise AssertionError(f"{self.name}: gave up waiting for {what}\n{self.transcript()}")
-                self.cond.wait(min(left, 0.2))
-
-    def finish(self, timeout=DEADLINE):
-        """Waits for the process to end by itself; returns its exit code."""
-        try:
-            code = self.proc.wait(timeout)
-        except subprocess.TimeoutExpired as exc:
-            self.stop()
-            raise AssertionError(f"{self.name} did not finish\n{self.transcript()}") from exc
-        for reader in self.readers:
-            reader.join(5)
-        return code
-
-    def signal(self, number):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, number)
-
-    def stop(self):
-        """Ends the process by its pid: SIGTERM, then SIGKILL."""
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(5)
-        for reader in self.readers:
-            reader.join(5)
-        for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
-
-    def transcript(self):
-        return "\n".join([f"--- {self.name} stdout"] + self.lines[-60:] + [f"--- {self.name} stderr"] + self.errors[-20:])
-
-
-def snapshots(lines):
-    return [json.loads(line) for line in lines if line.startswith("{")]
-
-
-def round_lines(lines, kind):
-    return [line for line in lines if re.match(rf"^# round \d+ {kind}", line)]
-
-
-class Transport:
-    """Starts peers and says how the probe reaches them."""
-
-    def __init__(self, test):
-        self.test = test
-
-    def start_peer(self, *args):
-        raise NotImplementedError
-
-    def probe_link(self):
-        raise NotImplementedError
-
-
-class TcpTransport(Transport):
-    port = None
-
-    def start_peer(self, *args):
-        # A restarted peer listens on the same port, so the probe finds it again.
-        fixed = self.port is not None
-        for _ in range(1 if fixed else 5):
-            port = self.port if fixed else quiet_port()
-            peer = Proc([PYTHON, PEER, "--tcp", str(port)] + list(args), "peer")
-            self.test.addCleanup(peer.stop)
-            peer.wait_for(lambda lines: peer.proc.poll() is not None or "READY" in " ".join(lines), "the peer to listen")
-            if any(line.startswith("READY") for line in peer.lines):
-                self.port = port
-                return peer
-            peer.stop()  # the port was taken in the meantime
-        raise AssertionError(f"the peer did not listen\n{peer.transcript()}")
-
-    def probe_link(self):
-        return ["--tcp", f"127.0.0.1:{self.port}"]
-
-
-class RtuTransport(Transport):
-    unit = 7  # not the default, so that the probe's --slave is seen to count
-
-    def __init__(self, test):
-        super().__init__(test)
-        self.dir = tempfile.TemporaryDirectory(prefix="qrm710-e2e-")
-        test.addCleanup(self.dir.cleanup)
-        self.meter_end = os.path.join(self.dir.name, "meter")
-        self.probe_end = os.path.join(self.dir.name, "probe")
-        self.socat = Proc(
-            [SOCAT, "-d", "-d", f"pty,raw,echo=0,link={self.meter_end}", f"pty,raw,echo=0,link={self.probe_end}"],
-            "socat",
-        )
-        test.addCleanup(self.socat.stop)
-        self.socat_ready()
-
-    def socat_ready(self):
-        def ready(_):
-            return any("starting data transfer loop" in line for line in self.socat.errors)
-
-        self.socat.wait_for(ready, "socat's pseudo-terminals")
-        assert os.path.exists(self.meter_end) and os.path.exists(self.probe_end)
-
-    def start_peer(self, *args):
-        peer = Proc([PYTHON, PEER, "--rtu", self.meter_end, "--unit", str(self.unit)] + list(args), "peer")
-        self.test.addCleanup(peer.stop)
-        peer.wait_for(lambda lines: "READY" in lines, "the peer to open its end")
-        return peer
-
-    def probe_link(self):
-        return ["--rtu", self.probe_end, "--slave", str(self.unit)]
-
-
-class PeerCases:
+class PeerCases(PeerFixture):
     """The cases every transport runs."""
-
-    transport_class = Transport
-
-    def setUp(self):
-        if not PROBE or not os.access(PROBE, os.X_OK):
-            self.skipTest("QRM710_PROBE does not name the built probe")
-        self.transport = self.transport_class(self)
-        self.work = tempfile.TemporaryDirectory(prefix="qrm710-e2e-")
-        self.addCleanup(self.work.cleanup)
-
-    def values_file(self, name, measure, energy):
-        path = os.path.join(self.work.name, name)
-        with open(path, "w", encoding="utf-8") as out:
-            json.dump({str(MEASURE): measure, str(ENERGY): energy}, out)
-        return path
-
-    def probe(self, *args):
-        proc = Proc([PROBE] + self.transport.probe_link() + list(args), "probe")
-        self.addCleanup(proc.stop)
-        return proc
-
-    def assert_snapshot(self, snapshot, expected, context):
-        self.assertEqual(set(snapshot), set(expected) | {UPDATE_TIME}, context)
-        for key, value in expected.items():
-            self.assertEqual(snapshot[key], value, f"{context}: {key}")
-        self.assertRegex(snapshot[UPDATE_TIME], UPDATE_TIME_FORMAT)
 
     def test_rounds_decode_to_the_served_registers(self):
         measure, energy = register_set(1)
@@ -460,6 +183,10 @@ class RtuTests(PeerCases, unittest.TestCase):
     transport_class = RtuTransport
 
 
+# The simulated meter never answers a measurement read.
+NO_ANSWER = ["--sim-fault", "timeout", "--sim-fault-at", "1", "--sim-fault-rounds", "1000"]
+
+
 class ProbeTests(unittest.TestCase):
     """The probe on its own: simulated meter, command line, unreachable meters."""
 
@@ -495,8 +222,9 @@ class ProbeTests(unittest.TestCase):
         self.assertEqual(code, 0, proc.transcript())
         text = "\n".join(proc.lines)
         for key in [k for k, _, _ in SIXTEEN_BIT] + [k for k, _ in ENERGIES]:
-            self.assertRegex(text, rf"\n  {re.escape(key)} +[-0-9.]+\n")
+            self.assertRegex(text, rf"\n  {re.escape(key)} +[-0-9.]+  {re.escape(MEANINGS[key])}\n")
         self.assertIn("Get_Value: 不支持变量 (fresh)", text)
+        self.assertEqual(text.count("the register map attaches no units"), 1, "said once, not per value")
 
     def test_simulated_faults_fail_their_rounds_only(self):
         for fault, reason in (("timeout", "no answer"), ("exception", "exception 4"), ("drop", "")):
@@ -536,6 +264,9 @@ class ProbeTests(unittest.TestCase):
             (["--tcp", f"127.0.0.1:{closed}", "--rounds", "1"], 5, "cannot connect"),
             (["--rtu", "/nonexistent/tty", "--rounds", "1"], 5, "cannot open"),
             (["--baud", "fast"], 2, "--baud"),
+            (["--rtu", "/dev/null", "--baud", "12345"], 2, "12345 baud is not a speed"),
+            (["--rtu", "/dev/null", "--baud", "250000"], 2, "250000 baud is not a speed"),
+            (["--rtu", "/dev/null", "--baud", "0"], 2, "out of range"),
             (["--parity", "X"], 2, "--parity"),
             (["--tcp", "127.0.0.1"], 2, "HOST:PORT"),
             (["--write", "5505"], 2, "ADDR=VALUE"),
@@ -547,6 +278,20 @@ class ProbeTests(unittest.TestCase):
             (["--write", "5505=1", "--no-poll", "--rounds", "2"], 2, "exclude"),
             (["--settings", "/nonexistent.json", "--rounds", "1"], 4, "settings"),
             (["--plugin", "/nonexistent/qrm710.so", "--rounds", "1"], 3, "plug-in"),
+            (["--settings", ""], 2, "--settings: needs a file name"),
+            (["--rounds", " 1"], 2, "not a number"),
+            (["--rounds", "+1"], 2, "not a number"),
+            (["--rounds", "1 "], 2, "not a number"),
+            (["--interval", "0x"], 2, "not a number"),
+            (["--rounds", "-0x1"], 2, "out of range"),
+            (["--device-id", "99999999999999999999"], 2, "out of range"),
+            (["--write", "5505=1,"], 2, "an empty value"),
+            (["--write-run", "5505=1,,2"], 2, "an empty value"),
+            (["--write-run", "5505=,1"], 2, "an empty value"),
+            (["--write", "5505="], 2, "no value"),
+            # Failures after polling are one line too, after the report on stdout.
+            (["--rounds", "2", "--interval", "0", "--timeout", "100", *NO_ANSWER], 6, "no round completed"),
+            (["--write", "100=1", "--interval", "0"], 7, "1 of 1 writes not confirmed"),
         ]
         for args, expected, words in cases:
             with self.subTest(args=args):
@@ -556,6 +301,24 @@ class ProbeTests(unittest.TestCase):
                 self.assertIn(words, proc.errors[0])
                 self.assertTrue(proc.errors[0].startswith("qrm710-probe: "))
 
+    def test_a_connection_that_never_completes_times_out(self):
+        # A listener whose queue is full drops the SYN: connect neither
+        # succeeds nor fails until the probe's timeout.
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        for _ in range(3):
+            queued = socket.socket()
+            self.addCleanup(queued.close)
+            queued.setblocking(False)
+            queued.connect_ex(("127.0.0.1", port))
+        time.sleep(0.2)
+        code, proc = self.run_probe("--tcp", f"127.0.0.1:{port}", "--timeout", "1", "--rounds", "1")
+        self.assertEqual(code, 5, proc.transcript())
+        self.assertEqual(proc.errors, [f"qrm710-probe: cannot connect to 127.0.0.1:{port}: connection timed out"])
+
     def test_settings_file_and_help(self):
         cases = [
             ('{"appSetting": {"b_mode": 0}}', 0, None),
@@ -563,6 +326,13 @@ class ProbeTests(unittest.TestCase):
             ("[1, 2]", 4, "does not hold a JSON object"),
             ('{"appSetting": {"b_mode": [1]}}', 4, "InitSetting threw"),
             ('{"appSetting": ', 4, "is not JSON"),
+            ("{} garbage", 4, "is not JSON"),
+            ("{}\n{}", 4, "is not JSON"),
+            ("{}\0garbage", 4, "a NUL byte at offset 2"),
+            ("[" * 5000 + "]" * 5000, 4, "nested too deep"),
+            ('{"a":' * 1200 + "1" + "}" * 1200, 4, "nested too deep"),
+            ("{} // a comment after the object is still JSON\n", 0, None),
+            ("", 4, "is not JSON"),
         ]
         for text, expected, words in cases:
             with self.subTest(settings=text):
@@ -582,6 +352,54 @@ class ProbeTests(unittest.TestCase):
         text = "\n".join(proc.lines)
         for option in ("--tcp", "--rtu", "--baud", "--parity", "--slave", "--sim-fault", "Exit codes"):
             self.assertIn(option, text)
+
+    def test_settings_that_are_not_files_are_refused_in_bounded_time(self):
+        fifo = os.path.join(tempfile.mkdtemp(prefix="qrm710-e2e-"), "settings.fifo")
+        self.addCleanup(os.rmdir, os.path.dirname(fifo))
+        os.mkfifo(fifo)
+        self.addCleanup(os.unlink, fifo)
+        big = tempfile.NamedTemporaryFile("w", suffix=".json", delete=False)
+        self.addCleanup(os.unlink, big.name)
+        big.write("{" + " " * (1 << 20) + "}")
+        big.close()
+
+        def writer(text, hold):
+            """Writes the FIFO from a thread: the text, then keeps it open for hold s."""
+
+            def run():
+                with open(fifo, "w", encoding="utf-8") as out:
+                    out.write(text)
+                    out.flush()
+                    time.sleep(hold)
+
+            thread = threading.Thread(target=run, daemon=True)
+            thread.start()
+            return thread
+
+        cases = [
+            # (settings path, FIFO writer: (text, seconds held open) or None, exit code, words)
+            ("/dev/zero", None, 4, "is not a regular file"),
+            ("/dev/urandom", None, 4, "is not a regular file"),
+            ("/", None, 4, "is not a regular file"),
+            (fifo, None, 4, "a FIFO nobody writes"),
+            (fifo, ("{", 4.0), 4, "no end of the text within 2 s"),
+            (fifo, ('{"appSetting": {"b_mode": 1}}', 0.3), 0, None),  # a pipe that ends is read
+            (big.name, None, 4, "larger than 1 MiB"),
+        ]
+        for path, feed, expected, words in cases:
+            with self.subTest(path=path, feed=feed):
+                thread = writer(*feed) if feed else None
+                if thread:
+                    time.sleep(0.1)  # the writer waits in open, already counted, when the probe opens
+                code, proc = self.run_probe("--settings", path, "--rounds", "1", "--interval", "0", "--json")
+                if thread:
+                    thread.join(DEADLINE)
+                self.assertEqual(code, expected, proc.transcript())
+                if words is None:
+                    self.assertEqual(len(snapshots(proc.lines)), 1, proc.transcript())
+                else:
+                    self.assertEqual(len(proc.errors), 1, proc.transcript())
+                    self.assertIn(words, proc.errors[0])
 
     def test_interrupt_ends_an_endless_run_cleanly(self):
         proc = Proc([PROBE, "--rounds", "0", "--interval", "50", "--json"], "probe")

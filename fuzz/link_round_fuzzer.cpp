@@ -1,0 +1,398 @@
+// The link driving the meter's polling rounds against a meter whose every
+// answer the input decides: fair, in pieces, late, dripped past the timeout,
+// with one field wrong, behind or followed by garbage, twice, an exception,
+// or a hang-up; over Modbus TCP on a socketpair or RTU on a pty. Short
+// timeouts keep an input to some tens of milliseconds.
+//
+// Each fair answer carries the number of the request it answers (word i of
+// the answer to request n is n << 8 | i); the words of a frame meant to fail
+// a check have the high bit set. After every round: a round that completed
+// published exactly one record, made of the answers to that round's own two
+// requests, in order, both fair and in time, and newer than the last one
+// published; a round that failed published nothing.
+#include <fuzzer/FuzzedDataProvider.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+#include "link/kvxlink.h"
+#include "meter/qrm710.h"
+#include "standin/standin.h"
+#include "tests/link/meter_side.h"
+
+namespace {
+
+using Framing = MeterSide::Framing;
+using Bytes = MeterSide::Bytes;
+using Request = MeterSide::Request;
+using Writes = std::vector<MeterSide::Write>;
+using std::chrono::microseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr int timeout_ms = 8;
+constexpr int max_rounds = 6;
+
+enum class Act { fair, drip_late, silent, late, corrupt, prefix, suffix, twice, noise, exception, hang_up, count };
+enum class Field { unit, transaction, protocol, length, function, byte_count, crc, truncate, count };
+
+struct Action {
+  Act act = Act::fair;
+  Field field = Field::unit;
+  int pieces = 1;          // fair answers in up to three writes
+  std::uint8_t value = 0;  // what a wrong field holds, an exception's code
+  Bytes garbage;
+};
+
+bool fair_and_in_time(Act act) { return act == Act::fair || act == Act::suffix || act == Act::twice; }
+
+[[noreturn]] void broken(const char* what, long long detail) {
+  std::fprintf(stderr, "invariant broken: %s (%lld)\n", what, detail);
+  std::abort();
+}
+
+void require(bool holds, const char* what, long long detail = 0) {
+  if (!holds) broken(what, detail);
+}
+
+void recompute_crc(Framing framing, Bytes& frame) {
+  if (framing != Framing::rtu || frame.size() < 3) return;
+  const std::uint16_t crc = MeterSide::crc16(frame.data(), frame.size() - 2);
+  frame[frame.size() - 2] = static_cast<std::uint8_t>(crc & 0xFF);
+  frame[frame.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+}
+
+Bytes answer(Framing framing, const Request& r, bool poison) {
+  std::vector<std::uint16_t> words(static_cast<std::size_t>(r.count));
+  for (std::size_t i = 0; i < words.size(); ++i)
+    words[i] = static_cast<std::uint16_t>(((r.serial | (poison ? 0x80 : 0)) << 8) | (i & 0xFF));
+  return MeterSide::read_answer(framing, r, words);
+}
+
+// A frame of poison words with one field made wrong.
+Bytes corrupt(Framing framing, const Request& r, const Action& a) {
+  const bool tcp = framing == Framing::tcp;
+  const std::size_t at = tcp ? 7 : 1;
+  Bytes b = answer(framing, r, true);
+  const std::uint8_t other = a.value;
+  switch (a.field) {
+    case Field::transaction:
+      if (tcp) {
+        b[1] = static_cast<std::uint8_t>(b[1] ^ (other | 1));
+        break;
+      }
+      [[fallthrough]];
+    case Field::unit:
+      b[at - 1] = other == r.unit ? static_cast<std::uint8_t>(other ^ 0x80) : other;
+      break;
+    case Field::protocol:
+    case Field::crc:
+      if (!tcp) {
+        b.back() ^= 0x01;
+        return b;
+      }
+      b[3] = other | 1;
+      break;
+    case Field::length:
+      if (tcp) {
+        b[5] = static_cast<std::uint8_t>(b[5] ^ (other | 1));
+        break;
+      }
+      [[fallthrough]];  // RTU frames have no length field
+    case Field::byte_count:
+      b[at + 1] = other == b[at + 1] ? static_cast<std::uint8_t>(other + 2) : other;
+      break;
+    case Field::function:
+      b[at] = other == 0x03 ? 0x04 : other;
+      break;
+    case Field::truncate:
+    case Field::count:
+      b.resize(b.size() - 1 - other % (b.size() - 1));
+      return b;
+  }
+  recompute_crc(framing, b);
+  return b;
+}
+
+// The meter as the input would have it, and the line to it.
+class Session {
+ public:
+  Session(Framing framing, std::vector<Action> actions) : framing_(framing), actions_(std::move(actions)) {}
+  ~Session() {
+    join_late();
+    link_.reset();
+    meter_.reset();
+    if (tcp_fd_ >= 0) close(tcp_fd_);
+    if (master_ >= 0) close(master_);
+  }
+
+  bool start(SPModbus& device) {
+    kvxlink::Settings settings;
+    settings.timeout_ms = timeout_ms;
+    if (framing_ == Framing::tcp) {
+      link_ = std::make_unique<kvxlink::Link>(settings);
+      return link_->adopt([this] { return connect(); });
+    }
+    termios raw{};
+    cfmakeraw(&raw);
+    char name[128] = {};
+    int slave = -1;
+    if (openpty(&master_, &slave, name, &raw, nullptr) != 0) return false;
+    close(slave);
+    settings.transport = kvxlink::Settings::Transport::rtu;
+    settings.device = name;
+    settings.baud = 115200;
+    settings.slave = device.slave_id;
+    link_ = std::make_unique<kvxlink::Link>(settings);
+    if (!link_->open()) return false;
+    serve(master_);
+    return true;
+  }
+
+  kvxlink::Link& link() { return *link_; }
+  // Every request the meter saw, on every connection.
+  std::vector<Request> requests() const {
+    std::vector<Request> all = past_;
+    const std::vector<Request> now = meter_->requests();
+    all.insert(all.end(), now.begin(), now.end());
+    return all;
+  }
+  Act act_of(int serial) const {
+    return serial >= 1 && serial <= static_cast<int>(actions_.size()) ? actions_[serial - 1].act : Act::fair;
+  }
+
+  // The device heard of a failure: a late answer goes out a few milliseconds
+  // after the link gave up on it, well within the quiet it then waits for.
+  void on_failure() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (late_.empty()) return;
+    join_late();
+    const Clock::time_point failed = Clock::now();
+    late_writer_ = std::thread([this, bytes = std::move(late_), fd = meter_fd_.load(), failed, delay = late_delay_] {
+      std::this_thread::sleep_for(delay);
+      if (Clock::now() - failed > std::chrono::milliseconds(timeout_ms - 2)) late_slipped_ = true;
+      if (write(fd, bytes.data(), bytes.size()) < 0) {
+        // the link has hung up (TCP): the late answer goes nowhere
+      }
+    });
+    late_.clear();
+  }
+  // The late writer was held up past the link's quiet: what followed cannot
+  // be judged by the in-step checks.
+  bool late_slipped() const { return late_slipped_; }
+
+ private:
+  void join_late() {
+    if (late_writer_.joinable()) late_writer_.join();
+  }
+
+  int connect() {
+    join_late();  // it may write to the meter's end of the old connection
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+    serve(pair[1]);
+    if (tcp_fd_ >= 0) close(tcp_fd_);
+    tcp_fd_ = pair[1];
+    return pair[0];
+  }
+
+  void serve(int fd) {
+    if (meter_) {
+      const std::vector<Request> seen = meter_->requests();
+      past_.insert(past_.end(), seen.begin(), seen.end());
+      meter_.reset();
+    }
+    meter_fd_ = fd;
+    meter_ = std::make_unique<MeterSide>(
+        framing_, fd, [this](const Request& r) { return respond(r); }, static_cast<int>(past_.size()) + 1);
+  }
+
+  Writes respond(const Request& r) {
+    const Action fair{};
+    const Action& a = r.serial <= static_cast<int>(actions_.size()) ? actions_[r.serial - 1] : fair;
+    const Bytes good = answer(framing_, r, false);
+    Bytes out;
+    switch (a.act) {
+      case Act::fair: {
+        Writes writes;
+        const std::size_t step = good.size() / static_cast<std::size_t>(a.pieces) + 1;
+        for (std::size_t from = 0; from < good.size(); from += step)
+          writes.push_back({microseconds(from == 0 ? 0 : 300 * a.pieces),
+                            Bytes(good.begin() + static_cast<long>(from),
+                                  good.begin() + static_cast<long>(std::min(good.size(), from + step)))});
+        return writes;
+      }
+      case Act::drip_late: {
+        const std::size_t half = good.size() / 2;
+        return {{microseconds(0), Bytes(good.begin(), good.begin() + static_cast<long>(half))},
+                {microseconds(timeout_ms * 1300), Bytes(good.begin() + static_cast<long>(half), good.end())}};
+      }
+      case Act::late: {
+        std::lock_guard<std::mutex> lock(mutex_);
+        late_ = good;
+        late_delay_ = std::chrono::milliseconds(a.value % 5);
+        return {};
+      }
+      case Act::hang_up:
+        if (framing_ == Framing::tcp) shutdown(meter_fd_, SHUT_RDWR);
+        return {};
+      case Act::silent:
+        return {};
+      case Act::corrupt:
+        return {{microseconds(0), corrupt(framing_, r, a)}};
+      case Act::prefix:
+        out = a.garbage.empty() ? Bytes{0} : a.garbage;
+        if (out[0] == good[0]) out[0] ^= 0x80;  // so that no fair frame starts there
+        for (std::uint8_t byte : answer(framing_, r, true)) out.push_back(byte);
+        return {{microseconds(0), out}};
+      case Act::noise:
+        out = a.garbage.empty() ? Bytes{0} : a.garbage;
+        if (out[0] == good[0]) out[0] ^= 0x80;
+        return {{microseconds(0), out}};
+      case Act::suffix:
+        out = good;
+        out.insert(out.end(), a.garbage.begin(), a.garbage.end());
+        return {{microseconds(0), out}};
+      case Act::twice:
+        out = good;
+        for (std::uint8_t byte : answer(framing_, r, true)) out.push_back(byte);
+        return {{microseconds(0), out}};
+      case Act::exception:
+      case Act::count:
+        return {{microseconds(0), MeterSide::exception(framing_, r, a.value)}};
+    }
+    return {};
+  }
+
+  Framing framing_;
+  std::vector<Action> actions_;
+  std::unique_ptr<kvxlink::Link> link_;
+  std::unique_ptr<MeterSide> meter_;
+  std::atomic<int> meter_fd_{-1};
+  std::vector<Request> past_;  // seen by the meters of earlier connections
+  int tcp_fd_ = -1;
+  int master_ = -1;
+  std::mutex mutex_;
+  Bytes late_;
+  std::chrono::milliseconds late_delay_{0};
+  std::thread late_writer_;
+  std::atomic<bool> late_slipped_{false};
+};
+
+// The meter driver, telling the session of every failed request.
+class Meter : public QRM710 {
+ public:
+  Session* session = nullptr;
+  int on_error() override {
+    if (session != nullptr) session->on_failure();
+    return QRM710::on_error();
+  }
+};
+
+std::vector<Action> decode(FuzzedDataProvider& in, int requests) {
+  std::vector<Action> actions;
+  for (int i = 0; i < requests && in.remaining_bytes() > 0; ++i) {
+    Action a;
+    a.act = static_cast<Act>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Act::count) - 1));
+    a.field = static_cast<Field>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Field::count) - 1));
+    a.pieces = in.ConsumeIntegralInRange<int>(1, 3);
+    a.value = in.ConsumeIntegral<std::uint8_t>();
+    a.garbage = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 12));
+    actions.push_back(std::move(a));
+  }
+  return actions;
+}
+
+// What the rounds so far have shown.
+struct Record {
+  int last_published = 0;  // request number of the last measurement block published
+  int seen = 0;            // requests the meter had seen when the round began
+  int seen_earlier = 0;    // ... when the round before began
+};
+
+void check_round(const Session& session, const Meter& meter, bool done, Record& r) {
+  std::vector<standin::Call> published;
+  for (const standin::Call& call : standin::calls(meter))
+    if (call.op == "SendSP") published.push_back(call);
+  if (!done) {
+    require(published.empty(), "a failed round published a record", static_cast<long long>(published.size()));
+    return;
+  }
+  require(published.size() == 1, "a completed round published once", static_cast<long long>(published.size()));
+  const std::vector<unsigned char>& record = published[0].bytes;
+  require(record.size() == sizeof(QRM710_Data_t), "record size", static_cast<long long>(record.size()));
+  std::uint16_t measure[qrm710_measure_words];
+  std::uint16_t energy[qrm710_energy_words];
+  std::memcpy(measure, record.data() + offsetof(QRM710_Data_t, measure), sizeof measure);
+  std::memcpy(energy, record.data() + offsetof(QRM710_Data_t, energy), sizeof energy);
+  const int m = measure[0] >> 8;
+  const int e = energy[0] >> 8;
+  for (unsigned i = 0; i < qrm710_measure_words; ++i)
+    require(measure[i] == ((m << 8) | i), "the measurement block is one answer", i);
+  for (unsigned i = 0; i < qrm710_energy_words; ++i)
+    require(energy[i] == ((e << 8) | i), "the energy block is one answer", i);
+  require(m < 0x80 && e < 0x80, "a frame that failed a check was published", (m << 8) | e);
+  // An answer the meter wrote only after the link had moved on to the next
+  // request (the meter's thread was held up that long) arrives where nothing
+  // on the line can tell it from that request's answer: such rounds are
+  // exempt from the in-step checks, not from the ones above.
+  const std::vector<Request> seen = session.requests();
+  if (session.late_slipped()) {
+    r.last_published = m;
+    return;
+  }
+  for (const Request& q : seen)
+    if (q.serial > r.seen_earlier && q.overtaken) {
+      r.last_published = m;
+      return;
+    }
+  require(e == m + 1, "measurement and energy answer the same round's requests", (m << 8) | e);
+  require(m > r.seen && e <= static_cast<int>(seen.size()), "answers to this round's requests", m);
+  require(fair_and_in_time(session.act_of(m)) && fair_and_in_time(session.act_of(e)),
+          "an answer that was late or meant to fail was published", (m << 8) | e);
+  require(m > r.last_published, "a round published again", m);
+  r.last_published = m;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The driver prints its "rvSize is" and error lines; libFuzzer reports on stderr.
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::perror("stdout");
+  // A late answer written after the link hung up must not end the run.
+  std::signal(SIGPIPE, SIG_IGN);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  const Framing framing = in.ConsumeBool() ? Framing::rtu : Framing::tcp;
+  const int rounds = in.ConsumeIntegralInRange<int>(1, max_rounds);
+  Session session(framing, decode(in, 2 * rounds));
+  Meter meter;
+  meter.session = &session;
+  meter.InitSetting(Json::Value(Json::objectValue));
+  if (!session.start(meter)) return 0;
+  Record record;
+  for (int round = 0; round < rounds; ++round) {
+    standin::clear_calls();
+    record.seen_earlier = record.seen;
+    record.seen = static_cast<int>(session.requests().size());
+    const bool done = kvxlink::poll_round(meter, session.link());
+    check_round(session, meter, done, record);
+  }
+  meter.session = nullptr;
+  return 0;
+}

@@ -1,0 +1,52 @@
+// The line under the Modbus frames: serial speeds, RTU's silence between
+// frames, and input that arrived when no answer was awaited. Works on the
+// descriptor libmodbus opened (a serial device or a TCP socket).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace kvxlink::line {
+
+using Clock = std::chrono::steady_clock;
+
+// The termios speed constant for a line speed in baud, 0 when the port
+// cannot be set to that speed.
+unsigned baud_constant(int baud);
+
+// Time one character takes on the line: start bit, data bits, parity bit if
+// any, stop bits.
+double char_ms(int baud, int data_bits, char parity, int stop_bits);
+
+// The silence that ends an RTU frame: 3.5 character times, and a fixed
+// 1.75 ms above 19200 baud, where 3.5 characters get shorter than a UART's
+// timing is reliable.
+double frame_gap_ms(int baud, int data_bits, char parity, int stop_bits);
+
+// Sets both directions of a serial device to `baud` and reads the setting
+// back. False, with errno set, when the port does not take it.
+bool set_speed(int fd, int baud);
+
+// What waiting for a quiet line found.
+struct Quiet {
+  enum class Result { quiet, busy, broken };
+  Result result = Result::quiet;
+  std::size_t discarded = 0;  // bytes read and thrown away
+  int error = 0;              // errno, when broken
+  Clock::time_point last_byte;
+};
+
+// Reads and discards input until none has arrived for `quiet_ms`, counting
+// from `since` (the last time the line was heard) or from the last byte
+// discarded. Gives up at `give_up` if bytes keep coming (busy). A descriptor
+// that fails or hangs up is broken; so is a stream at its end when `stream`.
+Quiet wait_quiet(int fd, Clock::time_point since, double quiet_ms, Clock::time_point give_up, bool stream);
+
+// Discards whatever input has already arrived, without waiting.
+Quiet discard_pending(int fd, bool stream);
+
+// Writes all of `bytes` to a socket; false with errno set when it cannot.
+bool send_all(int fd, const std::uint8_t* bytes, int length);
+
+}  // namespace kvxlink::line

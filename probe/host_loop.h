@@ -1,0 +1,66 @@
+// The probe as a host: settings, plug-in, one device a meter, one link for
+// the line, writes, rounds and the exit code, each a step of its own.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "link/kvxlink.h"
+#include "probe/display.h"
+#include "probe/exit_codes.h"
+#include "probe/meters.h"
+#include "probe/options.h"
+#include "probe/plugin_loader.h"
+#include "probe/sim_meter.h"
+
+// A step that cannot go on: the exit code and the one line that says why.
+struct Failure : std::runtime_error {
+  Failure(Exit code, const std::string& message) : std::runtime_error(message), code(code) {}
+  Exit code;
+};
+
+class Probe {
+ public:
+  explicit Probe(Options options);
+  // Throws Failure when a step cannot go on.
+  Outcome run();
+
+ private:
+  // Setting up (host_setup.cpp).
+  Json::Value read_settings() const;
+  kvxlink::Settings start_line();
+  void load_plugin();
+  DevicePtr create_device(const Json::Value& settings, int slave, unsigned int device_id) const;
+  void create_meters(const Json::Value& settings);
+  void open_link(kvxlink::Settings line_settings);
+  int first_polled_register(KVXSPDevice& device) const;
+  Outcome scan(const kvxlink::Settings& line_settings, const Json::Value& settings);
+
+  // Running (host_loop.cpp).
+  std::size_t do_writes();
+  bool do_write(Meter& meter, const Write& write);
+  void poll_rounds();
+  bool poll(std::size_t index, long long round);
+  void wait_until(std::chrono::steady_clock::time_point when) const;
+  void report();
+  std::string prefix(const Meter& meter) const;
+
+  Options o_;
+  Display display_;
+  // Torn down in reverse: the devices before the plug-in that made them, the
+  // simulated meter last.
+  std::unique_ptr<SimMeter> sim_;
+  std::string plugin_path_;
+  std::unique_ptr<Plugin> plugin_;
+  std::vector<Meter> meters_;
+  std::unique_ptr<kvxlink::Link> link_;
+};
+
+// Set by SIGINT and SIGTERM: the rounds end, the report is printed.
+bool stop_requested();
+void install_stop_handlers();

@@ -1,0 +1,79 @@
+#include "probe/meters.h"
+
+#include <cstdio>
+
+namespace {
+
+std::string ms_text(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", ms);
+  return text;
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+}  // namespace
+
+void MeterTally::count(const kvxlink::Stats& before, const kvxlink::Stats& after, double ms, bool done) {
+  ++(done ? completed : failed);
+  requests += after.requests - before.requests;
+  answered += after.answered - before.answered;
+  errors += after.errors - before.errors;
+  timeouts += after.timeouts - before.timeouts;
+  exceptions += after.exceptions - before.exceptions;
+  if (completed + failed == 1 || ms < round_min_ms) round_min_ms = ms;
+  if (ms > round_max_ms) round_max_ms = ms;
+  round_total_ms += ms;
+}
+
+std::string tally_text(const MeterTally& t) {
+  const long long rounds = t.completed + t.failed;
+  std::string text = "rounds " + std::to_string(t.completed) + " completed, " + std::to_string(t.failed) +
+                     " failed; requests " + std::to_string(t.requests) + ", answered " + std::to_string(t.answered) +
+                     ", errors " + std::to_string(t.errors) + " (timeouts " + std::to_string(t.timeouts) +
+                     ", exceptions " + std::to_string(t.exceptions) + ")";
+  if (rounds > 0)
+    text += "; round time min " + ms_text(t.round_min_ms) + ", avg " + ms_text(t.round_total_ms / rounds) + ", max " +
+            ms_text(t.round_max_ms);
+  return text;
+}
+
+std::vector<std::string> line_report(const kvxlink::Stats& s, long long completed, long long failed) {
+  char latency[128];
+  std::snprintf(latency, sizeof latency, "latency: min %.2f ms, avg %.2f ms, max %.2f ms (%llu answers)",
+                s.latency_min_ms, s.latency_avg_ms(), s.latency_max_ms,
+                static_cast<unsigned long long>(s.latency_samples));
+  return {
+      "rounds: " + std::to_string(completed) + " completed, " + std::to_string(failed) + " failed",
+      "requests: " + std::to_string(s.requests) + ", answered " + std::to_string(s.answered) + ", errors " +
+          std::to_string(s.errors) + " (timeouts " + std::to_string(s.timeouts) + ", exceptions " +
+          std::to_string(s.exceptions) + ", refused " + std::to_string(s.refused) + "), reconnects " +
+          std::to_string(s.reconnects),
+      latency,
+  };
+}
+
+Outcome decide(const std::vector<Meter>& meters, bool polled, std::size_t unconfirmed, std::size_t writes) {
+  std::vector<std::string> none;
+  long long failed = 0;
+  std::string last;
+  for (const Meter& meter : meters) {
+    if (meter.tally.completed > 0) continue;
+    none.push_back(meter.label);
+    failed += meter.tally.failed;
+    if (!meter.tally.last_failure.empty()) last = meter.tally.last_failure;
+  }
+  const std::string why = last.empty() ? "" : "; the last: " + last;
+  if (polled && none.size() == meters.size())
+    return {exit_no_rounds, "no round completed (" + std::to_string(failed) + " failed" + why + ")"};
+  if (polled && !none.empty())
+    return {exit_some_meters, std::to_string(none.size()) + " of " + std::to_string(meters.size()) +
+                                  " meters completed no round: " + joined(none) + why};
+  if (unconfirmed > 0)
+    return {exit_unconfirmed, std::to_string(unconfirmed) + " of " + std::to_string(writes) + " writes not confirmed"};
+  return {exit_ok, ""};
+}

@@ -1,0 +1,137 @@
+// The command line read by walking the option table, the combinations checked,
+// and --help printed from the same table.
+#include <getopt.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include "probe/exit_codes.h"
+#include "probe/option_table.h"
+#include "probe/options.h"
+
+namespace {
+
+constexpr int first_value = 256;  // getopt's values for the table's rows, past any character
+
+std::vector<option> getopt_table() {
+  std::vector<option> rows;
+  int value = first_value;
+  for (const OptionSpec& spec : option_rows())
+    rows.push_back({spec.name, spec.value != nullptr ? required_argument : no_argument, nullptr, value++});
+  rows.push_back({nullptr, 0, nullptr, 0});
+  return rows;
+}
+
+void check_line(const Options& o) {
+  if (o.tcp && o.rtu) throw UsageError("--tcp and --rtu exclude each other");
+  if (o.sim_given && (o.tcp || o.rtu)) throw UsageError("--sim options apply to the simulated meter only");
+  if (!o.rtu && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0 || o.extra_gap_ms > 0))
+    throw UsageError("--baud, --parity, --data-bits, --stop-bits and --extra-gap apply to --rtu only");
+  for (int slave : o.slaves) {
+    if (o.rtu && slave == 0) throw UsageError("--slave: 0 is the broadcast address, which a meter never answers");
+    if (o.rtu && slave > 247) throw UsageError("--slave: RTU addresses are 1..247");
+  }
+}
+
+void check_scan(const Options& o) {
+  if (!o.scan) {
+    if (o.scan_lines) throw UsageError("--scan-lines goes with --scan");
+    return;
+  }
+  if (!o.writes.empty() || o.rounds_given || o.no_poll)
+    throw UsageError("--scan polls and writes nothing: leave out --write, --write-run, --rounds and --no-poll");
+  if (o.scan_lines && !o.rtu) throw UsageError("--scan-lines applies to --rtu only");
+  if (o.scan_lines && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0))
+    throw UsageError(
+        "--scan-lines tries the line settings itself: leave out --baud, --parity, --data-bits, --stop-bits");
+}
+
+void check_polling(Options& o) {
+  if (o.json && o.view == View::phases)
+    throw UsageError("--json prints the driver's snapshot: --view phases does not apply");
+  const std::size_t meters = o.slaves.empty() ? 1 : o.slaves.size();
+  if (o.device_id > UINT_MAX - (meters - 1))
+    throw UsageError("--device-id: " + std::to_string(o.device_id) + " leaves no device id for every meter");
+  if (o.no_poll && o.rounds_given) throw UsageError("--no-poll and --rounds exclude each other");
+  if (o.no_poll && o.writes.empty()) throw UsageError("--no-poll needs a --write or --write-run");
+  if (!o.rounds_given && !o.writes.empty() && !o.no_poll) o.rounds = 1;
+}
+
+// The option as the user spelled it, for messages: "--rounds", not "rounds".
+std::string spelled(char** argv, int argc, int index) {
+  std::string name = index < argc ? argv[index] : "";
+  const std::size_t equals = name.find('=');
+  return equals == std::string::npos ? name : name.substr(0, equals);
+}
+
+}  // namespace
+
+Options parse_options(int argc, char** argv) {
+  const std::vector<option> rows = getopt_table();
+  const Rows<OptionSpec> specs = option_rows();
+  Options o;
+  opterr = 0;
+  optind = 1;
+  for (;;) {
+    const int previous = optind;
+    // '+': stop at the first operand, which is then refused below.
+    const int c = getopt_long(argc, argv, "+:h", rows.data(), nullptr);
+    if (c == -1) break;
+    const std::string name = spelled(argv, argc, previous);
+    if (c == 'h') {
+      o.help = true;
+    } else if (c >= first_value && c < first_value + specs.size()) {
+      specs.first[c - first_value].apply(o, name, optarg != nullptr ? optarg : "");
+    } else if (c == ':') {
+      throw UsageError(name + ": needs a value");
+    } else {
+      throw UsageError("unknown option '" + name + "'");
+    }
+    if (o.help) return o;
+  }
+  if (optind < argc) throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+  check_line(o);
+  check_scan(o);
+  check_polling(o);
+  return o;
+}
+
+namespace {
+
+constexpr std::size_t help_column = 23;
+
+void append_option(std::string& text, const OptionSpec& spec) {
+  std::string left = std::string("  --") + spec.name + (spec.value != nullptr ? std::string(" ") + spec.value : "");
+  left += std::string(left.size() < help_column ? help_column - left.size() : 1, ' ');
+  const std::string help = spec.help;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = help.find('\n', start);
+    text += (start == 0 ? left : std::string(help_column, ' ')) + help.substr(start, end - start) + '\n';
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+}
+
+std::string exit_code_text() {
+  std::string text = "Exit codes:\n";
+  for (const ExitMeaning& exit : exit_meanings) text += "  " + std::to_string(exit.code) + "  " + exit.meaning + '\n';
+  return text;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  std::string text =
+      "Usage: qrm710-probe [options]\n\n"
+      "Polls three-phase meters through the qrm710 driver, the way the gateway's host\n"
+      "does, and prints every round's measurements, or scans a line for meters.\n"
+      "Without --tcp or --rtu it starts a simulated meter on a loopback port.\n";
+  for (const SectionHeading& heading : section_headings()) {
+    text += std::string("\n") + heading.heading + '\n';
+    for (const OptionSpec& spec : option_rows())
+      if (spec.section == heading.section) append_option(text, spec);
+  }
+  return text + '\n' + exit_code_text();
+}

@@ -1,0 +1,176 @@
+// The rows of the probe's options: name, value, help and what each does.
+#include "probe/option_table.h"
+
+#include <cctype>
+#include <climits>
+
+#include "link/kvxlink.h"
+#include "probe/numbers.h"
+
+namespace {
+
+constexpr SectionHeading headings[] = {
+    {Section::polling, "Polling:"},
+    {Section::writes, "Writes (to every meter, in the order given, before polling):"},
+    {Section::line, "Line (default: the simulated meter):"},
+    {Section::scan, "Scanning for meters:"},
+    {Section::simulated, "Simulated meter:"},
+    {Section::other, "Other:"},
+};
+
+void set_tcp(Options& o, const std::string& name, const std::string& value) {
+  const std::size_t colon = value.rfind(':');
+  if (colon == std::string::npos || colon == 0) throw UsageError(name + ": expected HOST:PORT, got '" + value + "'");
+  o.host = value.substr(0, colon);
+  if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
+  o.port = static_cast<int>(parse_number(name, value.substr(colon + 1), 1, 65535));
+  o.tcp = true;
+}
+
+void set_parity(Options& o, const std::string& name, const std::string& value) {
+  if (value.size() != 1 || std::string("NEOneo").find(value[0]) == std::string::npos)
+    throw UsageError(name + ": expected N, E or O, got '" + value + "'");
+  o.parity = static_cast<char>(std::toupper(static_cast<unsigned char>(value[0])));
+}
+
+void set_sim_fault(Options& o, const std::string& name, const std::string& value) {
+  if (value == "timeout")
+    o.sim.fault = SimMeter::Fault::timeout;
+  else if (value == "exception")
+    o.sim.fault = SimMeter::Fault::exception;
+  else if (value == "drop")
+    o.sim.fault = SimMeter::Fault::drop;
+  else
+    throw UsageError(name + ": expected timeout, exception or drop, got '" + value + "'");
+  o.sim_given = true;
+}
+
+int small(const std::string& name, const std::string& value, long long low, long long high) {
+  return static_cast<int>(parse_number(name, value, low, high));
+}
+
+void set_view(Options& o, const std::string& name, const std::string& value) {
+  if (value == "table")
+    o.view = View::table;
+  else if (value == "phases")
+    o.view = View::phases;
+  else
+    throw UsageError(name + ": expected table or phases, got '" + value + "'");
+}
+
+void set_baud(Options& o, const std::string& name, const std::string& value) {
+  o.baud = small(name, value, 1, 4000000);
+  if (!kvxlink::supported_baud(o.baud))
+    throw UsageError(name + ": " + value +
+                     " baud is not a speed a serial port can be set to (e.g. 9600, 19200, 38400)");
+}
+
+void switch_on(bool Options::*flag, Options& o) { o.*flag = true; }
+
+const OptionSpec table[] = {
+    {"rounds", "N", Section::polling,
+     "rounds to poll; 0 polls until SIGINT/SIGTERM\n(default 0, or 1 when a write is given)",
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.rounds = parse_number(n, v, 0, LLONG_MAX);
+       o.rounds_given = true;
+     }},
+    {"interval", "MS", Section::polling, "time from the start of one round to the next\n(default 1000)",
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.interval_ms = parse_number(n, v, 0, 24LL * 3600 * 1000);
+     }},
+    {"view", "table|phases", Section::polling,
+     "table: every measurement with its meaning (default);\nphases: one compact screen a meter, phases in columns",
+     set_view},
+    {"json", nullptr, Section::polling,
+     "print each round as the driver's JSON snapshot (code\n801) on one line; other probe lines then start with \"# \"",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::json, o); }},
+    {"device-id", "N", Section::polling,
+     "device id handed to the driver (default 1); with\nseveral meters the first one's, the next ones count up",
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.device_id = static_cast<unsigned int>(parse_number(n, v, 0, UINT_MAX));
+     }},
+    {"settings", "FILE", Section::polling, "settings JSON for InitSetting (default {})",
+     [](Options& o, const std::string& n, const std::string& v) {
+       if (v.empty()) throw UsageError(n + ": needs a file name");
+       o.settings_file = v;
+     }},
+    {"plugin", "PATH", Section::polling, "the qrm710.so to load (default: the one built with\nthe probe)",
+     [](Options& o, const std::string&, const std::string& v) { o.plugin = v; }},
+
+    {"write", "ADDR=VALUE", Section::writes, "write one register (code 206)",
+     [](Options& o, const std::string& n, const std::string& v) { o.writes.push_back(parse_write(n, v, false)); }},
+    {"write-run", "ADDR=V1,V2,...", Section::writes, "write consecutive registers from ADDR (code 210)",
+     [](Options& o, const std::string& n, const std::string& v) { o.writes.push_back(parse_write(n, v, true)); }},
+    {"no-poll", nullptr, Section::writes, "do the writes, then stop: no round is polled",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::no_poll, o); }},
+
+    {"tcp", "HOST:PORT", Section::line, "Modbus TCP", set_tcp},
+    {"rtu", "DEVICE", Section::line, "Modbus RTU on a serial device, e.g. /dev/ttyUSB0",
+     [](Options& o, const std::string& n, const std::string& v) {
+       if (v.empty()) throw UsageError(n + ": expected a serial device");
+       o.device = v;
+       o.rtu = true;
+     }},
+    {"baud", "N", Section::line, "RTU speed (default 9600, the driver's)", set_baud},
+    {"parity", "N|E|O", Section::line, "RTU parity (default N)", set_parity},
+    {"data-bits", "N", Section::line, "RTU data bits, 5 to 8 (default 8)",
+     [](Options& o, const std::string& n, const std::string& v) { o.data_bits = small(n, v, 5, 8); }},
+    {"stop-bits", "N", Section::line, "RTU stop bits, 1 or 2 (default 1)",
+     [](Options& o, const std::string& n, const std::string& v) { o.stop_bits = small(n, v, 1, 2); }},
+    {"slave", "LIST", Section::line,
+     "slave addresses (RTU, 1 to 247) or unit ids (TCP, 0 to\n"
+     "255), one meter each, polled in turn: 1,2,5 or 1-4,7\n"
+     "(default 1)",
+     [](Options& o, const std::string& n, const std::string& v) { o.slaves = parse_unit_list(n, v, 0, 255); }},
+    {"timeout", "MS", Section::line, "how long one request waits for its whole answer\n(default 1000)",
+     [](Options& o, const std::string& n, const std::string& v) { o.timeout_ms = small(n, v, 1, 600000); }},
+    {"extra-gap", "MS", Section::line,
+     "RTU: silence kept between frames beyond the 3.5\ncharacters Modbus asks for, for slow meters (default 0)",
+     [](Options& o, const std::string& n, const std::string& v) { o.extra_gap_ms = small(n, v, 0, 10000); }},
+    {"debug", nullptr, Section::line, "dump every Modbus frame",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::debug, o); }},
+
+    {"scan", nullptr, Section::scan,
+     "find meters: one read of one register at each id of\n"
+     "--slave (default RTU 1-247, TCP 0-255); every meter found\n"
+     "is printed as the options that poll it; progress goes to\n"
+     "standard error",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan, o); }},
+    {"scan-lines", nullptr, Section::scan,
+     "RTU: also try 9600, 19200, 38400, 4800, 2400 and 115200\nbaud, each with 8N1, 8E1, 8O1 and 8N2",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan_lines, o); }},
+    {"scan-timeout", "MS", Section::scan,
+     "how long each try waits for an answer, beyond the\n"
+     "frames' own time on the line (default 100). Where nothing\n"
+     "answers, a try takes about twice that on RTU (the line\n"
+     "must then stay quiet as long) and once that on TCP:\n"
+     "1-247 at 9600 baud take about 1 min, with --scan-lines\n"
+     "about 25 min; TCP 0-255 about 26 s",
+     [](Options& o, const std::string& n, const std::string& v) { o.scan_timeout_ms = small(n, v, 1, 60000); }},
+
+    {"sim-unit", "N", Section::simulated, "the unit id it answers under, 0 to 255 (default 1)",
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.sim.unit = small(n, v, 0, 255);
+       o.sim_given = true;
+     }},
+    {"sim-fault", "KIND", Section::simulated,
+     "misbehave: timeout (no answer), exception (slave\nfailure), drop (hang up the connection)", set_sim_fault},
+    {"sim-fault-at", "N", Section::simulated, "first round that misbehaves (default 2)",
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.sim.fault_at = small(n, v, 1, INT_MAX / 2);
+       o.sim_given = true;
+     }},
+    {"sim-fault-rounds", "N", Section::simulated, "how many rounds in a row (default 1)",
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.sim.fault_rounds = small(n, v, 1, INT_MAX / 2);
+       o.sim_given = true;
+     }},
+
+    {"help", nullptr, Section::other, "this text",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::help, o); }},
+};
+
+}  // namespace
+
+Rows<OptionSpec> option_rows() { return {table, table + sizeof table / sizeof table[0]}; }
+Rows<SectionHeading> section_headings() { return {headings, headings + sizeof headings / sizeof headings[0]}; }

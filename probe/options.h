@@ -1,0 +1,67 @@
+// The probe's command line: what a run is asked to do.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "probe/sim_meter.h"
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Write {
+  int address = 0;
+  std::vector<std::uint16_t> values;
+  bool run = false;  // 210 rather than 206
+  std::string text;  // as given, for the report
+};
+
+enum class View {
+  table,   // every measurement, one a line, with its meaning
+  phases,  // one compact screen a meter: phases in columns
+};
+
+struct Options {
+  bool help = false;
+
+  std::string plugin;
+  unsigned int device_id = 1;
+  std::string settings_file;
+  long long rounds = 0;
+  bool rounds_given = false;
+  long long interval_ms = 1000;
+  bool no_poll = false;  // the writes, then stop
+  bool json = false;
+  View view = View::table;
+  std::vector<Write> writes;
+
+  bool tcp = false;
+  bool rtu = false;
+  std::string host;
+  int port = 0;
+  std::string device;
+  int baud = -1;
+  char parity = 0;
+  int data_bits = -1;
+  int stop_bits = -1;
+  std::vector<int> slaves;  // one meter each, in this order; empty: the driver's default
+  int timeout_ms = 1000;
+  int extra_gap_ms = 0;
+  bool debug = false;
+
+  bool scan = false;
+  bool scan_lines = false;
+  int scan_timeout_ms = 100;
+
+  SimMeter::Options sim;
+  bool sim_given = false;
+};
+
+// Throws UsageError on anything it cannot take.
+Options parse_options(int argc, char** argv);
+
+// --help: made from the same table the parser reads.
+std::string usage_text();

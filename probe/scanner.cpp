@@ -1,0 +1,170 @@
+#include "probe/scanner.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include "probe/host_loop.h"
+
+namespace {
+
+constexpr int common_speeds[] = {9600, 19200, 38400, 4800, 2400, 115200};
+
+struct Framing {
+  char parity;
+  int stop_bits;
+};
+constexpr Framing common_framings[] = {{'N', 1}, {'E', 1}, {'O', 1}, {'N', 2}};
+
+// A read of one register: 8 bytes out, 7 back.
+constexpr int try_frame_bytes = 8 + 7;
+
+std::vector<int> all_units(bool rtu) {
+  std::vector<int> units;
+  for (int unit = rtu ? 1 : 0; unit <= (rtu ? 247 : 255); ++unit) units.push_back(unit);
+  return units;
+}
+
+// "exception 2 (Illegal data address)" out of the link's "read 1 at ...: exception 2 (...)".
+std::string last_part(const std::string& error) {
+  const std::size_t colon = error.rfind(": ");
+  return colon == std::string::npos ? error : error.substr(colon + 2);
+}
+
+std::string seconds_text(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, seconds < 10 ? "%.1f s" : "%.0f s", seconds);
+  return text;
+}
+
+}  // namespace
+
+// The register a fresh device asks for first, and its line as the host sets
+// it up; the device goes before the scan starts.
+Outcome Probe::scan(const kvxlink::Settings& line_settings, const Json::Value& settings) {
+  int address = 0;
+  kvxlink::Settings line;
+  {
+    const DevicePtr device = create_device(settings, -1, o_.device_id);
+    address = first_polled_register(*device);
+    line = kvxlink::with_device_line(line_settings, dynamic_cast<const SPModbus&>(*device));
+  }
+  return Scanner(o_, line, address, sim_ != nullptr).run();
+}
+
+Scanner::Scanner(const Options& options, kvxlink::Settings line, int address, bool simulated)
+    : o_(options),
+      simulated_(simulated),
+      address_(address),
+      units_(options.slaves.empty() ? all_units(options.rtu) : options.slaves),
+      progress_on_terminal_(isatty(STDERR_FILENO) == 1) {
+  lines_ = o_.scan_lines ? common_lines(line) : std::vector<kvxlink::Settings>{line};
+  total_ = lines_.size() * units_.size();
+}
+
+std::vector<kvxlink::Settings> Scanner::common_lines(const kvxlink::Settings& line) {
+  std::vector<kvxlink::Settings> lines;
+  for (int speed : common_speeds)
+    for (const Framing& framing : common_framings) {
+      kvxlink::Settings each = line;
+      each.baud = speed;
+      each.data_bits = 8;
+      each.parity = framing.parity;
+      each.stop_bits = framing.stop_bits;
+      lines.push_back(each);
+    }
+  return lines;
+}
+
+Outcome Scanner::run() {
+  start_ = std::chrono::steady_clock::now();
+  shown_ = start_;
+  for (const kvxlink::Settings& line : lines_) {
+    if (stop_requested()) break;
+    scan_line(line);
+  }
+  progress(true);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  std::cout << "# scan: " << tried_ << " of " << total_ << " tried in " << seconds_text(seconds) << ", " << found_
+            << " found" << std::endl;
+  if (found_ > 0) return {exit_ok, ""};
+  std::string why = "no meter answered (" + std::to_string(tried_) + " tried";
+  if (line_errors_ > 0) why += "; " + std::to_string(line_errors_) + " line errors, the last: " + last_line_error_;
+  return {exit_no_rounds, why + ")"};
+}
+
+void Scanner::scan_line(const kvxlink::Settings& line) {
+  kvxlink::Link link(line);
+  if (!link.open()) throw Failure(exit_unreachable, link.last_error());
+  for (int unit : units_) {
+    if (stop_requested()) return;
+    try_unit(link, line, unit);
+    ++tried_;
+    progress(false);
+  }
+}
+
+// An exception answer is a device there (maybe another kind); a timeout is
+// nothing.
+void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int unit) {
+  std::string what;
+  switch (link.probe_unit(unit, address_, try_timeout_ms(line))) {
+    case kvxlink::Presence::answered:
+      what = "answered";
+      break;
+    case kvxlink::Presence::exception:
+      what = "answered " + last_part(link.last_error()) + ": a device is there";
+      break;
+    case kvxlink::Presence::silent:
+      return;
+    case kvxlink::Presence::line_error:
+      ++line_errors_;
+      last_line_error_ = link.last_error();
+      return;
+  }
+  ++found_;
+  if (progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
+  std::cout << poll_options(line, unit) << "  # " << what << std::endl;
+}
+
+// The answer must come within the scan's timeout once the frames are through:
+// at 2400 baud a request and its answer take 69 ms on the line alone.
+int Scanner::try_timeout_ms(const kvxlink::Settings& line) const {
+  if (line.transport == kvxlink::Settings::Transport::tcp) return o_.scan_timeout_ms;
+  const int bits = 1 + line.data_bits + (line.parity == 'N' ? 0 : 1) + line.stop_bits;
+  return o_.scan_timeout_ms + static_cast<int>(std::ceil(try_frame_bytes * bits * 1000.0 / line.baud));
+}
+
+std::string Scanner::poll_options(const kvxlink::Settings& line, int unit) const {
+  const std::string slave = "--slave " + std::to_string(unit);
+  if (simulated_) return "--sim-unit " + std::to_string(unit) + " " + slave;
+  if (line.transport == kvxlink::Settings::Transport::tcp)
+    return "--tcp " + line.host + ":" + std::to_string(line.port) + " " + slave;
+  std::string text = "--rtu " + line.device + " --baud " + std::to_string(line.baud);
+  if (line.parity != 'N') text += std::string(" --parity ") + line.parity;
+  if (line.data_bits != 8) text += " --data-bits " + std::to_string(line.data_bits);
+  if (line.stop_bits != 1) text += " --stop-bits " + std::to_string(line.stop_bits);
+  return text + " " + slave;
+}
+
+// On a terminal one line redrawn in place; otherwise a line every few seconds.
+void Scanner::progress(bool last) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto every = progress_on_terminal_ ? std::chrono::milliseconds(100) : std::chrono::milliseconds(2000);
+  if (last) {
+    if (progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
+    return;
+  }
+  if (now - shown_ < every) return;
+  shown_ = now;
+  const double elapsed = std::chrono::duration<double>(now - start_).count();
+  const double left = tried_ == 0 ? 0.0 : elapsed / tried_ * (total_ - tried_);
+  const std::string text = "scan: " + std::to_string(tried_) + " of " + std::to_string(total_) + " tried, " +
+                           std::to_string(found_) + " found, about " + seconds_text(left) + " left";
+  if (progress_on_terminal_)
+    std::cerr << "\r" << text << "\x1b[K" << std::flush;
+  else
+    std::cerr << text << std::endl;
+}

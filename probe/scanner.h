@@ -1,0 +1,46 @@
+// Finding meters on a line: one cheap read at every unit id (and, on RTU, at
+// every common line setting), each meter found printed as it is found as the
+// options that poll it, progress on standard error.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "link/kvxlink.h"
+#include "probe/exit_codes.h"
+#include "probe/options.h"
+
+class Scanner {
+ public:
+  // `line`: the line as the driver's device sets it up; `address`: the
+  // register to read; `simulated`: the line is the probe's simulated meter.
+  Scanner(const Options& options, kvxlink::Settings line, int address, bool simulated);
+  // Throws Failure when a line cannot be opened.
+  Outcome run();
+
+  // RTU: the common line settings --scan-lines tries, in this order.
+  static std::vector<kvxlink::Settings> common_lines(const kvxlink::Settings& line);
+
+ private:
+  void scan_line(const kvxlink::Settings& line);
+  void try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int unit);
+  int try_timeout_ms(const kvxlink::Settings& line) const;
+  std::string poll_options(const kvxlink::Settings& line, int unit) const;
+  void progress(bool last);
+
+  const Options& o_;
+  bool simulated_;
+  int address_;
+  std::vector<kvxlink::Settings> lines_;
+  std::vector<int> units_;
+
+  std::size_t total_ = 0;
+  std::size_t tried_ = 0;
+  std::size_t found_ = 0;
+  std::size_t line_errors_ = 0;
+  std::string last_line_error_;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point shown_;
+  bool progress_on_terminal_;
+};

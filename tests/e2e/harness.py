@@ -1,0 +1,356 @@
+"""What the end-to-end tests share: the probe and its peers as processes,
+the transports (Modbus TCP on 127.0.0.1, RTU through a socat pseudo-terminal
+pair), and what the driver must publish for given registers, decoded here on
+their own terms. Every process is started here, stopped by its pid, and
+bounded in time.
+"""
+import ctypes
+import json
+import os
+import random
+import re
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+PROBE = os.environ.get("QRM710_PROBE", "")
+PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer.py")
+PYTHON = "/usr/bin/python3"
+SOCAT = "/usr/bin/socat"
+
+MEASURE = 5505
+ENERGY = 5069
+
+# word of the measurement block, divided by 1000?
+SIXTEEN_BIT = [
+    ("A相电压", 0, False),
+    ("B相电压", 1, False),
+    ("C相电压", 2, False),
+    ("平均相电压", 3, False),
+    ("AB线电压", 4, False),
+    ("BC线电压", 5, False),
+    ("CA线电压", 6, False),
+    ("平均线电压", 7, False),
+    ("A相电流", 8, False),
+    ("B相电流", 9, False),
+    ("C相电流", 10, False),
+    ("平均相电流", 11, False),
+    ("A相有功功率", 12, True),
+    ("B相有功功率", 13, True),
+    ("C相有功功率", 14, True),
+    ("三相相有功功率", 15, True),
+    ("A相无功功率", 16, True),
+    ("B相无功功率", 17, True),
+    ("C相无功功率", 18, True),
+    ("三相无功功率", 19, True),
+    ("A相视在功率", 20, True),
+    ("B相视在功率", 21, True),
+    ("C相视在功率", 22, True),
+    ("三相视在功率", 23, True),
+    ("A相功率因数", 24, False),
+    ("B相功率因数", 25, False),
+    ("C相功率因数", 26, False),
+    ("总功率因数", 27, False),
+    ("频率", 28, False),
+    ("计算中性线电流 Inc", 29, False),
+    ("总有功功率实时需量", 30, True),
+    ("总有功功率预测需量", 31, True),
+]
+# What the probe's table says each key means (the probe's own words).
+MEANINGS = {
+    "A相电压": "phase A voltage",
+    "B相电压": "phase B voltage",
+    "C相电压": "phase C voltage",
+    "平均相电压": "average phase voltage",
+    "AB线电压": "line voltage A-B",
+    "BC线电压": "line voltage B-C",
+    "CA线电压": "line voltage C-A",
+    "平均线电压": "average line voltage",
+    "A相电流": "phase A current",
+    "B相电流": "phase B current",
+    "C相电流": "phase C current",
+    "平均相电流": "average phase current",
+    "A相有功功率": "phase A active power",
+    "B相有功功率": "phase B active power",
+    "C相有功功率": "phase C active power",
+    "三相相有功功率": "total active power",
+    "A相无功功率": "phase A reactive power",
+    "B相无功功率": "phase B reactive power",
+    "C相无功功率": "phase C reactive power",
+    "三相无功功率": "total reactive power",
+    "A相视在功率": "phase A apparent power",
+    "B相视在功率": "phase B apparent power",
+    "C相视在功率": "phase C apparent power",
+    "三相视在功率": "total apparent power",
+    "A相功率因数": "phase A power factor",
+    "B相功率因数": "phase B power factor",
+    "C相功率因数": "phase C power factor",
+    "总功率因数": "total power factor",
+    "频率": "frequency",
+    "计算中性线电流 Inc": "neutral current (calculated)",
+    "总有功功率实时需量": "total active power demand, present",
+    "总有功功率预测需量": "total active power demand, predicted",
+    "正向有功电能": "active energy, forward (imported)",
+    "反向有功电能": "active energy, reverse (exported)",
+    "正向无功电能": "reactive energy, forward",
+    "反向无功电能": "reactive energy, reverse",
+}
+# first word of the energy block (high half first)
+ENERGIES = [("正向有功电能", 0), ("反向有功电能", 2), ("正向无功电能", 4), ("反向无功电能", 6)]
+UPDATE_TIME = "更新时间"
+UPDATE_TIME_FORMAT = re.compile(r"^\d{4}-([1-9]|1[0-2])-([1-9]|[12]\d|3[01]) (1?\d|2[0-3]):([1-5]?\d):([1-5]?\d)$")
+
+DEADLINE = 20.0  # seconds any single wait may take
+
+
+def f32(value):
+    return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def expected_snapshot(measure, energy):
+    """What the driver must publish for these registers (all but the time)."""
+    out = {}
+    for key, word, thousandths in SIXTEEN_BIT:
+        value = f32(float(measure[word]))
+        out[key] = f32(value / f32(1000.0)) if thousandths else value
+    for key, word in ENERGIES:
+        raw = (energy[word] << 16) | energy[word + 1]
+        if raw >= 1 << 31:
+            raw -= 1 << 32
+        out[key] = raw / 10
+    return out
+
+
+def register_set(seed):
+    """64 + 8 registers with the awkward values among ordinary ones."""
+    rng = random.Random(seed)
+    measure = [rng.randrange(0, 65536) for _ in range(64)]
+    measure[0:3] = [230, 229, 231]
+    measure[12] = 1234  # 1.2339999675750732
+    measure[13] = 65535
+    measure[14] = 0
+    measure[22] = rng.randrange(1, 65536)
+    pairs = [0x7FFFFFFF, 0x80000000 + rng.randrange(0, 1 << 16), (1 << 24) + 1, rng.randrange(0, 1 << 32)]
+    energy = []
+    for raw in pairs:
+        energy += [raw >> 16, raw & 0xFFFF]
+    return measure, energy
+
+
+def ephemeral_ports():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range", encoding="ascii") as source:
+            low, high = (int(x) for x in source.read().split())
+    except OSError:
+        low, high = 32768, 60999
+    return range(low, high + 1)
+
+
+def quiet_port():
+    """A free port outside the ephemeral range. A client connecting to a port
+    of that range on 127.0.0.1 while nothing listens may be handed the same
+    number as its own port and connect to itself, which would then keep a
+    restarted peer from listening there."""
+    ephemeral = ephemeral_ports()
+    rng = random.Random()
+    for _ in range(200):
+        port = rng.randrange(10000, 65536)
+        if port in ephemeral:
+            continue
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    raise AssertionError("no free port outside the ephemeral range")
+
+
+def _die_with_parent():
+    # A child of a killed test run must not linger.
+    libc = ctypes.CDLL("libc.so.6", use_errno=True)
+    libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+
+
+class Proc:
+    """A child process whose output lines are collected as they come."""
+
+    def __init__(self, argv, name):
+        self.name = name
+        self.argv = argv
+        self.lines = []
+        self.errors = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen(
+            argv,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=_die_with_parent,
+        )
+        self.readers = [
+            threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
+            threading.Thread(target=self._pump, args=(self.proc.stderr, self.errors), daemon=True),
+        ]
+        for reader in self.readers:
+            reader.start()
+
+    def _pump(self, stream, into):
+        for raw in iter(stream.readline, b""):
+            with self.cond:
+                into.append(raw.decode("utf-8", "replace").rstrip("\n"))
+                self.cond.notify_all()
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_for(self, predicate, what, timeout=DEADLINE):
+        """Waits until predicate(lines) holds; fails the test on timeout."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while not predicate(self.lines):
+                left = end - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(r.is_alive() for r in self.readers[:1])):
+                    raise AssertionError(f"{self.name}: gave up waiting for {what}\n{self.transcript()}")
+                self.cond.wait(min(left, 0.2))
+
+    def finish(self, timeout=DEADLINE):
+        """Waits for the process to end by itself; returns its exit code."""
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired as exc:
+            self.stop()
+            raise AssertionError(f"{self.name} did not finish\n{self.transcript()}") from exc
+        for reader in self.readers:
+            reader.join(5)
+        return code
+
+    def signal(self, number):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, number)
+
+    def stop(self):
+        """Ends the process by its pid: SIGTERM, then SIGKILL."""
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(5)
+        for reader in self.readers:
+            reader.join(5)
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+    def transcript(self):
+        return "\n".join([f"--- {self.name} stdout"] + self.lines[-60:] + [f"--- {self.name} stderr"] + self.errors[-20:])
+
+
+def snapshots(lines):
+    return [json.loads(line) for line in lines if line.startswith("{")]
+
+
+def round_lines(lines, kind):
+    return [line for line in lines if re.match(rf"^# round \d+ {kind}", line)]
+
+
+class Transport:
+    """Starts peers and says how the probe reaches them."""
+
+    def __init__(self, test):
+        self.test = test
+
+    def start_peer(self, *args):
+        raise NotImplementedError
+
+    def probe_link(self):
+        raise NotImplementedError
+
+
+class TcpTransport(Transport):
+    port = None
+
+    def start_peer(self, *args):
+        # A restarted peer listens on the same port, so the probe finds it again.
+        fixed = self.port is not None
+        for _ in range(1 if fixed else 5):
+            port = self.port if fixed else quiet_port()
+            peer = Proc([PYTHON, PEER, "--tcp", str(port)] + list(args), "peer")
+            self.test.addCleanup(peer.stop)
+            peer.wait_for(lambda lines: peer.proc.poll() is not None or "READY" in " ".join(lines), "the peer to listen")
+            if any(line.startswith("READY") for line in peer.lines):
+                self.port = port
+                return peer
+            peer.stop()  # the port was taken in the meantime
+        raise AssertionError(f"the peer did not listen\n{peer.transcript()}")
+
+    def probe_link(self):
+        return ["--tcp", f"127.0.0.1:{self.port}"]
+
+
+class RtuTransport(Transport):
+    unit = 7  # not the default, so that the probe's --slave is seen to count
+
+    def __init__(self, test):
+        super().__init__(test)
+        self.dir = tempfile.TemporaryDirectory(prefix="qrm710-e2e-")
+        test.addCleanup(self.dir.cleanup)
+        self.meter_end = os.path.join(self.dir.name, "meter")
+        self.probe_end = os.path.join(self.dir.name, "probe")
+        self.socat = Proc(
+            [SOCAT, "-d", "-d", f"pty,raw,echo=0,link={self.meter_end}", f"pty,raw,echo=0,link={self.probe_end}"],
+            "socat",
+        )
+        test.addCleanup(self.socat.stop)
+        self.socat_ready()
+
+    def socat_ready(self):
+        def ready(_):
+            return any("starting data transfer loop" in line for line in self.socat.errors)
+
+        self.socat.wait_for(ready, "socat's pseudo-terminals")
+        assert os.path.exists(self.meter_end) and os.path.exists(self.probe_end)
+
+    def start_peer(self, *args):
+        peer = Proc([PYTHON, PEER, "--rtu", self.meter_end, "--unit", str(self.unit)] + list(args), "peer")
+        self.test.addCleanup(peer.stop)
+        peer.wait_for(lambda lines: "READY" in lines, "the peer to open its end")
+        return peer
+
+    def probe_link(self):
+        return ["--rtu", self.probe_end, "--slave", str(self.unit)]
+
+
+class PeerFixture:
+    """A transport, a peer on it and the probe pointed at it; a test case mixes
+    this in with the transport_class it runs on."""
+
+    transport_class = Transport
+
+    def setUp(self):
+        if not PROBE or not os.access(PROBE, os.X_OK):
+            self.skipTest("QRM710_PROBE does not name the built probe")
+        self.transport = self.transport_class(self)
+        self.work = tempfile.TemporaryDirectory(prefix="qrm710-e2e-")
+        self.addCleanup(self.work.cleanup)
+
+    def values_file(self, name, measure, energy):
+        path = os.path.join(self.work.name, name)
+        with open(path, "w", encoding="utf-8") as out:
+            json.dump({str(MEASURE): measure, str(ENERGY): energy}, out)
+        return path
+
+    def probe(self, *args):
+        proc = Proc([PROBE] + self.transport.probe_link() + list(args), "probe")
+        self.addCleanup(proc.stop)
+        return proc
+
+    def assert_snapshot(self, snapshot, expected, context):
+        self.assertEqual(set(snapshot), set(expected) | {UPDATE_TIME}, context)
+        for key, value in expected.items():
+            self.assertEqual(snapshot[key], value, f"{context}: {key}")
+        self.assertRegex(snapshot[UPDATE_TIME], UPDATE_TIME_FORMAT)

@@ -1,0 +1,312 @@
+#!/usr/bin/python3
+"""End-to-end: the probe's link against a meter that misbehaves (bad_meter.py)
+over Modbus TCP on 127.0.0.1 and RTU through a socat pty pair: late answers,
+answers dripped byte by byte, answered under another unit or transaction id,
+with a wrong protocol id or length, with garbage before or after, twice, a
+hang-up, a pty pair restarted; line speeds the port cannot take; the silence
+kept between RTU frames.
+
+Judged by what the probe prints and its exit code. The meter fills every
+register of a read with the number of the request it answers, and logs what
+it did with each request, so every published round is checked to be made of
+exactly its own two requests' answers, both answered fairly and in time, in
+order and newer than the round before: never another round's, never late.
+"""
+import json
+import os
+import signal
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_probe import ENERGIES, PROBE, PYTHON, SIXTEEN_BIT, SOCAT, Proc, quiet_port, round_lines  # noqa: E402
+
+BAD_METER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bad_meter.py")
+FAIR = ("ok", "garbage", "twice")  # answers that may be published (garbage: after the answer)
+GAP_9600_MS = 3.5 * 10 / 9.6  # t3.5 at 9600 baud, 8N1
+
+
+def request_number(snapshot):
+    """(measurement request, energy request) whose answers a snapshot shows;
+    None for a block whose registers do not all hold one number."""
+    words = []
+    for key, _, thousandths in SIXTEEN_BIT:
+        value = snapshot[key]
+        words.append(round(value * 1000) if thousandths else round(value))
+    raw = []
+    for key, _ in ENERGIES:
+        pair = round(snapshot[key] * 10) & 0xFFFFFFFF
+        raw += [pair >> 16, pair & 0xFFFF]
+    measure = words[0] if len(set(words)) == 1 else None
+    energy = raw[0] if len(set(raw)) == 1 else None
+    return measure, energy
+
+
+def published_rounds(lines):
+    """(round number, snapshot) of every completed round, as printed."""
+    out = []
+    for i, line in enumerate(lines):
+        if line.startswith("# round ") and " completed " in line:
+            assert i + 1 < len(lines) and lines[i + 1].startswith("{"), f"no snapshot after {line}"
+            out.append((int(line.split()[2]), json.loads(lines[i + 1])))
+    return out
+
+
+class Faults:
+    """The cases both framings run; a transport says how to reach the meter."""
+
+    def setUp(self):
+        if not PROBE or not os.access(PROBE, os.X_OK):
+            self.skipTest("QRM710_PROBE does not name the built probe")
+        self.work = tempfile.TemporaryDirectory(prefix="qrm710-faults-")
+        self.addCleanup(self.work.cleanup)
+        self.log = os.path.join(self.work.name, "meter.log")
+        self.setup_line()
+
+    def meter_log(self):
+        if not os.path.exists(self.log):
+            return {}
+        with open(self.log, encoding="utf-8") as source:
+            return {e["serial"]: e for e in map(json.loads, source)}
+
+    def probe(self, *args):
+        proc = Proc([PROBE] + self.probe_link() + ["--json", "--interval", "0"] + list(args), "probe")
+        self.addCleanup(proc.stop)
+        return proc
+
+    def run_probe(self, *args):
+        proc = self.probe(*args)
+        return proc.finish(), proc
+
+    def assert_in_step(self, proc):
+        """Every published round holds its own two fair answers; returns them."""
+        log = self.meter_log()
+        rounds = []
+        last = 0
+        for number, snapshot in published_rounds(proc.lines):
+            m, e = request_number(snapshot)
+            context = f"round {number}: {snapshot}\n{proc.transcript()}"
+            self.assertIsNotNone(m, "a measurement block mixed from several answers: " + context)
+            self.assertIsNotNone(e, "an energy block mixed from several answers: " + context)
+            self.assertEqual(e, m + 1, "measurement and energy of different rounds: " + context)
+            for n, address in ((m, 5505), (e, 5069)):
+                self.assertIn(n, log, context)
+                self.assertEqual(log[n]["address"], address, context)
+                self.assertIn(log[n]["action"].split(":")[0], FAIR, f"request {n} published: " + context)
+            self.assertGreater(m, last, "a round shown again as fresh: " + context)
+            last = m
+            rounds.append((m, e))
+        return rounds
+
+    def test_one_late_answer_costs_its_own_round_only(self):
+        # Request 3 (round 2's measurement) is answered 100 ms after the timeout.
+        self.start_meter("--plan", "ok,ok,late:400")
+        code, proc = self.run_probe("--rounds", "6", "--timeout", "300")
+        self.assertEqual(code, 0, proc.transcript())
+        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["2"], proc.transcript())
+        self.assertEqual(len(self.assert_in_step(proc)), 5)
+
+    def test_a_meter_that_always_answers_late_has_nothing_published(self):
+        self.start_meter("--then", "late:250")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        self.assertEqual(code, 6, proc.transcript())
+        self.assertEqual(published_rounds(proc.lines), [])
+        self.assertEqual(len(round_lines(proc.lines, "failed")), 4)
+
+    def test_a_late_energy_answer_is_not_mixed_into_the_next_round(self):
+        self.start_meter("--plan", "ok,late:300")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        self.assertEqual(code, 0, proc.transcript())
+        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["1"])
+        self.assertEqual(len(self.assert_in_step(proc)), 3)
+
+    def test_answers_from_another_unit_are_not_this_meters(self):
+        self.start_meter("--plan", "ok,ok,unit:9,ok,ok,ok,unit:9")
+        code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
+        self.assertEqual(code, 0, proc.transcript())
+        failed = round_lines(proc.lines, "failed")
+        self.assertEqual([line.split()[2] for line in failed], ["2", "4"], proc.transcript())
+        self.assertTrue(all("answer from unit 9, not 1" in line for line in failed), failed)
+        self.assertEqual(len(self.assert_in_step(proc)), 3)
+
+    def test_the_timeout_bounds_the_whole_answer(self):
+        # A byte every 450 ms: 133 bytes would hold the round for a minute.
+        self.start_meter("--then", "drip:450")
+        began = time.monotonic()
+        code, proc = self.run_probe("--rounds", "2", "--timeout", "500")
+        took = time.monotonic() - began
+        self.assertEqual(code, 6, proc.transcript())
+        self.assertEqual(published_rounds(proc.lines), [])
+        # Each round: the 500 ms deadline, and on RTU at most a few timeouts
+        # of waiting for the dripping line to go quiet.
+        self.assertLess(took, 12, proc.transcript())
+        for line in round_lines(proc.lines, "failed"):
+            self.assertLess(float(line.split(" after ")[1].split()[0]), 4000, line)
+
+    def test_garbage_after_a_write_echo_spoils_nothing_later(self):
+        self.start_meter("--plan", "garbage:9")
+        code, proc = self.run_probe("--write", "5505=7", "--rounds", "3", "--timeout", "200")
+        self.assertEqual(code, 0, proc.transcript())
+        self.assertTrue(any("status 1, confirmed" in line for line in proc.lines), proc.transcript())
+        self.assertEqual(len(self.assert_in_step(proc)), 3)
+        self.assertIn("reconnects 1" if self.tcp else "reconnects 0", "\n".join(proc.lines))
+
+    def test_garbage_before_an_answer_fails_that_round_only(self):
+        self.start_meter("--plan", "ok,ok,prefix:5,ok,ok,ok,garbage:3")
+        code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
+        self.assertEqual(code, 0, proc.transcript())
+        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["2"], proc.transcript())
+        self.assertEqual(len(self.assert_in_step(proc)), 4)
+
+    def test_an_answer_sent_twice_is_taken_once(self):
+        self.start_meter("--plan", "twice,ok,ok,twice")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        self.assertEqual(code, 0, proc.transcript())
+        self.assertEqual(len(self.assert_in_step(proc)), 4)
+
+
+class TcpFaults(Faults, unittest.TestCase):
+    tcp = True
+
+    def setup_line(self):
+        self.port = None
+
+    def start_meter(self, *args):
+        for _ in range(5):
+            port = quiet_port()
+            meter = Proc([PYTHON, BAD_METER, "--tcp", str(port), "--log", self.log] + list(args), "meter")
+            self.addCleanup(meter.stop)
+            meter.wait_for(lambda lines: meter.proc.poll() is not None or any("READY" in x for x in lines), "the meter")
+            if any(line.startswith("READY") for line in meter.lines):
+                self.port = port
+                return meter
+            meter.stop()
+        raise AssertionError("the meter did not listen")
+
+    def probe_link(self):
+        return ["--tcp", f"127.0.0.1:{self.port}"]
+
+    def test_answers_that_do_not_match_the_request_header(self):
+        cases = [
+            ("tid", "answer to transaction"),
+            ("proto:1", "protocol id 1, not 0"),
+            ("mbaplen:65535", "answer with length 65535"),
+        ]
+        for action, words in cases:
+            with self.subTest(action=action):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                meter = self.start_meter("--plan", f"ok,ok,{action},ok,ok,ok,{action}")
+                code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
+                meter.stop()
+                self.assertEqual(code, 0, proc.transcript())
+                failed = round_lines(proc.lines, "failed")
+                self.assertEqual([line.split()[2] for line in failed], ["2", "4"], proc.transcript())
+                self.assertTrue(all(words in line for line in failed), failed)
+                self.assertEqual(len(self.assert_in_step(proc)), 3)
+
+    def test_a_write_echo_under_another_transaction_confirms_nothing(self):
+        self.start_meter("--plan", "tid")
+        code, proc = self.run_probe("--write", "5505=1", "--rounds", "1", "--timeout", "200")
+        self.assertEqual(code, 7, proc.transcript())
+        (line,) = [x for x in proc.lines if x.startswith("# write")]
+        self.assertIn("status -1,", line)
+        self.assertIn("answer to transaction", line)
+        self.assertEqual(len(self.assert_in_step(proc)), 1)
+
+    def test_a_hang_up_costs_one_round_and_a_reconnection(self):
+        self.start_meter("--plan", "ok,ok,hangup")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        self.assertEqual(code, 0, proc.transcript())
+        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["2"], proc.transcript())
+        self.assertEqual(len(self.assert_in_step(proc)), 3)
+        self.assertIn("reconnects 1", "\n".join(proc.lines))
+
+    def test_a_connection_that_does_not_complete_times_out(self):
+        # A listener whose queue is full never completes the next connection.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", quiet_port()))
+        listener.listen(0)
+        self.addCleanup(listener.close)
+        first = socket.create_connection(listener.getsockname())
+        self.addCleanup(first.close)
+        host, port = listener.getsockname()
+        proc = Proc([PROBE, "--tcp", f"{host}:{port}", "--timeout", "100", "--rounds", "1"], "probe")
+        self.addCleanup(proc.stop)
+        self.assertEqual(proc.finish(), 5, proc.transcript())
+        self.assertEqual(proc.errors, [f"qrm710-probe: cannot connect to {host}:{port}: connection timed out"])
+
+
+class RtuFaults(Faults, unittest.TestCase):
+    tcp = False
+
+    def setup_line(self):
+        self.meter_end = os.path.join(self.work.name, "meter")
+        self.probe_end = os.path.join(self.work.name, "probe")
+        self.socat = self.start_socat()
+
+    def start_socat(self):
+        socat = Proc(
+            [SOCAT, "-d", "-d", f"pty,raw,echo=0,link={self.meter_end}", f"pty,raw,echo=0,link={self.probe_end}"],
+            "socat",
+        )
+        self.addCleanup(socat.stop)
+        socat.wait_for(lambda _: any("starting data transfer loop" in x for x in socat.errors), "socat's ptys")
+        return socat
+
+    def start_meter(self, *args):
+        meter = Proc([PYTHON, BAD_METER, "--rtu", self.meter_end, "--log", self.log] + list(args), "meter")
+        self.addCleanup(meter.stop)
+        meter.wait_for(lambda lines: "READY" in lines, "the meter to open its end")
+        return meter
+
+    def probe_link(self):
+        return ["--rtu", self.probe_end]
+
+    def test_a_pty_pair_restarted_is_opened_again(self):
+        meter = self.start_meter()
+        proc = self.probe("--rounds", "0", "--timeout", "200")
+        proc.wait_for(lambda lines: len(published_rounds(lines)) >= 2, "rounds before the restart")
+        self.socat.stop()  # the line is gone; the meter's end with it
+        meter.stop()
+        proc.wait_for(lambda lines: len(round_lines(lines, "failed")) >= 2, "rounds failing while the line is away")
+        first = max(self.meter_log()) + 1
+        self.socat = self.start_socat()
+        self.start_meter("--first", str(first))
+        proc.wait_for(lambda lines: any(m >= first for m, _ in map(request_number, (s for _, s in published_rounds(lines)))),
+                      "rounds after the restart")
+        proc.signal(signal.SIGTERM)
+        self.assertEqual(proc.finish(), 0, proc.transcript())
+        self.assert_in_step(proc)
+        failed = round_lines(proc.lines, "failed")
+        self.assertTrue(any("Input/output error" in line or "cannot open" in line for line in failed), failed)
+        reconnects = [x for x in proc.lines if "reconnects" in x]
+        self.assertTrue(reconnects and not reconnects[-1].endswith("reconnects 0"), proc.transcript())
+
+    def test_speeds_the_port_cannot_take_are_refused(self):
+        self.start_meter()
+        for baud in ("12345", "250000"):
+            with self.subTest(baud=baud):
+                code, proc = self.run_probe("--baud", baud, "--rounds", "1")
+                self.assertIn(code, (2, 5), proc.transcript())  # refused as an argument or by the line
+                self.assertEqual(len(proc.errors), 1, proc.transcript())
+                self.assertIn(baud, proc.errors[0])
+                self.assertEqual(published_rounds(proc.lines), [])
+        self.assertEqual(self.meter_log(), {}, "nothing went on the line")
+
+    def test_frames_are_kept_apart_by_t35_of_silence(self):
+        self.start_meter()
+        code, proc = self.run_probe("--rounds", "8", "--baud", "9600")
+        self.assertEqual(code, 0, proc.transcript())
+        self.assertEqual(len(self.assert_in_step(proc)), 8)
+        log = self.meter_log()
+        for n in sorted(log)[1:]:
+            silence_ms = (log[n]["arrived"] - log[n - 1]["answered"]) * 1000
+            self.assertGreaterEqual(silence_ms, GAP_9600_MS - 0.3, f"request {n} after {silence_ms:.2f} ms")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,204 @@
+// The checks an answer frame must pass against its request, field by field,
+// on both framings, and what a passing answer hands to the device.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "link/frames.h"
+
+namespace {
+
+using kvxlink::frames::Fault;
+using kvxlink::frames::Framing;
+using Bytes = std::vector<std::uint8_t>;
+
+// An answer frame as libmodbus hands it over: MBAP header and PDU, or unit,
+// PDU and two CRC bytes (already verified, so any two do here).
+Bytes frame(Framing framing, std::uint16_t transaction, std::uint8_t unit, const Bytes& pdu) {
+  Bytes out;
+  if (framing == Framing::tcp) {
+    const int length = static_cast<int>(pdu.size()) + 1;
+    out = {static_cast<std::uint8_t>(transaction >> 8), static_cast<std::uint8_t>(transaction), 0, 0,
+           static_cast<std::uint8_t>(length >> 8),      static_cast<std::uint8_t>(length)};
+  }
+  out.push_back(unit);
+  out.insert(out.end(), pdu.begin(), pdu.end());
+  if (framing == Framing::rtu) out.insert(out.end(), {0xAA, 0x55});
+  return out;
+}
+
+standin::Request read(int address, int count) { return {standin::Request::Kind::read, address, count, {}}; }
+standin::Request write_one(int address, std::uint16_t value) {
+  return {standin::Request::Kind::write_one, address, 1, {value}};
+}
+standin::Request write_many(int address, std::vector<std::uint16_t> values) {
+  const int count = static_cast<int>(values.size());
+  return {standin::Request::Kind::write_many, address, count, std::move(values)};
+}
+
+// Register bytes of a read answer: 0x0100, 0x0302, ...
+Bytes registers(int count) {
+  Bytes out;
+  for (int i = 0; i < count; ++i)
+    out.insert(out.end(), {static_cast<std::uint8_t>(2 * i + 1), static_cast<std::uint8_t>(2 * i)});
+  return out;
+}
+
+Bytes read_pdu(int count, int byte_count) {
+  Bytes pdu{0x03, static_cast<std::uint8_t>(byte_count)};
+  const Bytes words = registers(count);
+  pdu.insert(pdu.end(), words.begin(), words.end());
+  return pdu;
+}
+
+struct Case {
+  const char* what;
+  standin::Request request;
+  std::function<Bytes(Framing)> answer;  // under transaction 7, unit 1 unless it says otherwise
+  Fault fault;
+  int got;
+  bool tcp_only;
+};
+
+const Case cases[] = {
+    {"read", read(5505, 4), [](Framing f) { return frame(f, 7, 1, read_pdu(4, 8)); }, Fault::none, 0, false},
+    {"another unit", read(5505, 4), [](Framing f) { return frame(f, 7, 2, read_pdu(4, 8)); }, Fault::unit, 2, false},
+    {"another transaction", read(5505, 4), [](Framing f) { return frame(f, 8, 1, read_pdu(4, 8)); }, Fault::transaction,
+     8, true},
+    {"protocol id 1", read(5505, 4),
+     [](Framing f) {
+       Bytes b = frame(f, 7, 1, read_pdu(4, 8));
+       b[3] = 1;
+       return b;
+     },
+     Fault::protocol, 1, true},
+    {"MBAP length 0xFFFF", read(5505, 4),
+     [](Framing f) {
+       Bytes b = frame(f, 7, 1, read_pdu(4, 8));
+       b[4] = b[5] = 0xFF;
+       return b;
+     },
+     Fault::length, 0xFFFF, true},
+    {"another function", read(5505, 4),
+     [](Framing f) {
+       return frame(f, 7, 1, Bytes{0x04, 8});
+     },
+     Fault::function, 4, false},
+    {"fewer registers", read(5505, 4), [](Framing f) { return frame(f, 7, 1, read_pdu(3, 6)); }, Fault::byte_count, 6,
+     false},
+    {"more registers", read(5505, 4), [](Framing f) { return frame(f, 7, 1, read_pdu(5, 10)); }, Fault::byte_count, 10,
+     false},
+    {"byte count short of its data", read(5505, 4), [](Framing f) { return frame(f, 7, 1, read_pdu(3, 8)); },
+     Fault::length, 8, false},
+    {"nothing after the unit", read(5505, 4), [](Framing f) { return frame(f, 7, 1, Bytes{}); }, Fault::too_short, 0,
+     false},
+    {"exception", read(5505, 4),
+     [](Framing f) {
+       return frame(f, 7, 1, Bytes{0x83, 0x02});
+     },
+     Fault::exception, 2, false},
+    {"exception to another function", read(5505, 4),
+     [](Framing f) {
+       return frame(f, 7, 1, Bytes{0x86, 0x02});
+     },
+     Fault::function, 0x86, false},
+    {"exception with more bytes", read(5505, 4),
+     [](Framing f) {
+       return frame(f, 7, 1, Bytes{0x83, 0x02, 0});
+     },
+     Fault::length, 3, false},
+    {"exception from another unit", read(5505, 4),
+     [](Framing f) {
+       return frame(f, 7, 9, Bytes{0x83, 0x02});
+     },
+     Fault::unit, 9, false},
+    {"write echo", write_one(5505, 0x1234),
+     [](Framing f) {
+       return frame(f, 7, 1, Bytes{0x06, 0x15, 0x81, 0x12, 0x34});
+     },
+     Fault::none, 0, false},
+    {"write echo of another value (the driver judges)", write_one(5505, 0x1234),
+     [](Framing f) {
+       return frame(f, 7, 1, Bytes{0x06, 0x15, 0x81, 0x12, 0x35});
+     },
+     Fault::none, 0, false},
+    {"write echo of another address", write_one(5505, 0x1234),
+     [](Framing f) {
+       return frame(f, 7, 1, Bytes{0x06, 0x15, 0x82, 0x12, 0x34});
+     },
+     Fault::address, 5506, false},
+    {"write echo under another transaction", write_one(5505, 0x1234),
+     [](Framing f) {
+       return frame(f, 7 + 256, 1, Bytes{0x06, 0x15, 0x81, 0x12, 0x34});
+     },
+     Fault::transaction, 263, true},
+    {"write echo from another unit", write_one(5505, 1),
+     [](Framing f) {
+       return frame(f, 7, 3, Bytes{0x06, 0x15, 0x81, 0, 1});
+     },
+     Fault::unit, 3, false},
+    {"write-run echo", write_many(5520, {1, 2, 3}),
+     [](Framing f) {
+       return frame(f, 7, 1, Bytes{0x10, 0x15, 0x90, 0, 3});
+     },
+     Fault::none, 0, false},
+    {"write-run echo of another address", write_many(5520, {1, 2, 3}),
+     [](Framing f) {
+       return frame(f, 7, 1, Bytes{0x10, 0x15, 0x91, 0, 3});
+     },
+     Fault::address, 5521, false},
+    {"write-run answered as a single write", write_many(5520, {1, 2, 3}),
+     [](Framing f) {
+       return frame(f, 7, 1, Bytes{0x06, 0x15, 0x90, 0, 1});
+     },
+     Fault::function, 6, false},
+};
+
+TEST(Frames, AnswersAreCheckedAgainstTheirRequest) {
+  for (Framing framing : {Framing::tcp, Framing::rtu}) {
+    for (const Case& c : cases) {
+      if (c.tcp_only && framing == Framing::rtu) continue;
+      SCOPED_TRACE(std::string(c.what) + (framing == Framing::tcp ? " (tcp)" : " (rtu)"));
+      const kvxlink::frames::Pdu pdu = kvxlink::frames::from_request(c.request);
+      const Bytes answer = c.answer(framing);
+      const kvxlink::frames::Verdict verdict =
+          kvxlink::frames::check_answer({framing, 7, 1, &pdu}, answer.data(), static_cast<int>(answer.size()));
+      EXPECT_EQ(verdict.fault, c.fault) << kvxlink::frames::describe(verdict);
+      if (c.fault != Fault::none && c.fault != Fault::too_short) {
+        EXPECT_EQ(verdict.got, c.got);
+      }
+    }
+  }
+}
+
+TEST(Frames, RequestsAsTheyGoOnTheLine) {
+  const auto bytes = [](const kvxlink::frames::Pdu& pdu) { return Bytes(pdu.bytes, pdu.bytes + pdu.length); };
+  EXPECT_EQ(bytes(kvxlink::frames::from_request(read(5505, 64))), (Bytes{0x03, 0x15, 0x81, 0x00, 0x40}));
+  EXPECT_EQ(bytes(kvxlink::frames::from_request(write_one(5505, 0xBEEF))), (Bytes{0x06, 0x15, 0x81, 0xBE, 0xEF}));
+  EXPECT_EQ(bytes(kvxlink::frames::from_request(write_many(65534, {1, 0xFFFF}))),
+            (Bytes{0x10, 0xFF, 0xFE, 0x00, 0x02, 0x04, 0x00, 0x01, 0xFF, 0xFF}));
+  std::uint8_t tcp[kvxlink::frames::max_adu_size];
+  const int length = kvxlink::frames::tcp_frame(0xA1B2, 247, kvxlink::frames::read_registers(0, 125), tcp);
+  EXPECT_EQ(Bytes(tcp, tcp + length), (Bytes{0xA1, 0xB2, 0, 0, 0, 6, 247, 0x03, 0, 0, 0, 125}));
+}
+
+TEST(Frames, WhatAPassingAnswerHandsToTheDevice) {
+  std::uint16_t words[125] = {};
+  const Bytes read_answer = read_pdu(3, 6);
+  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::frames::from_request(read(1, 3)), read_answer.data(), words), 3u);
+  EXPECT_EQ(std::vector<std::uint16_t>(words, words + 3), (std::vector<std::uint16_t>{0x0100, 0x0302, 0x0504}));
+  const Bytes echo{0x06, 0x15, 0x81, 0x12, 0x35};
+  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::frames::from_request(write_one(5505, 0x1234)), echo.data(), words),
+            1u);
+  EXPECT_EQ(words[0], 0x1235);  // the echoed value, for the driver to judge
+  const Bytes run_echo{0x10, 0x15, 0x90, 0, 2};
+  EXPECT_EQ(
+      kvxlink::frames::answer_words(kvxlink::frames::from_request(write_many(5520, {1, 2, 3})), run_echo.data(), words),
+      2u);
+  EXPECT_EQ(std::vector<std::uint16_t>(words, words + 2), (std::vector<std::uint16_t>{0x10, 2}));
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+// What the link offers its users beyond one device's requests: a unit id per
+// device on a shared line, scanning tries, the line speeds it takes, RTU's
+// silence between frames and TCP connections that do not complete.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/link/line_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+TEST(LinkSpeeds, OnlySpeedsThePortCanBeSetTo) {
+  for (int baud : {50, 110, 300, 1200, 1800, 2400, 9600, 19200, 38400, 57600, 115200, 230400})
+    EXPECT_TRUE(kvxlink::supported_baud(baud)) << baud;
+  for (int baud : {0, -9600, 1, 12345, 9601, 250000, 4000001}) EXPECT_FALSE(kvxlink::supported_baud(baud)) << baud;
+}
+
+TEST(LinkSpeeds, OpenRefusesOtherSpeedsInsteadOfRunningAt9600) {
+  Pty pty;
+  ASSERT_TRUE(pty.open());
+  for (int baud : {12345, 250000}) {
+    kvxlink::Settings settings;
+    settings.transport = kvxlink::Settings::Transport::rtu;
+    settings.device = pty.path;
+    settings.baud = baud;
+    kvxlink::Link link(settings);
+    EXPECT_FALSE(link.open());
+    EXPECT_EQ(link.last_error(), "unsupported line speed " + std::to_string(baud) + " baud");
+  }
+}
+
+TEST(LinkSpeeds, TheSerialPortRunsAtTheSpeedAsked) {
+  Pty pty;
+  ASSERT_TRUE(pty.open());
+  // 50 and 1800 baud are speeds libmodbus would quietly turn into 9600.
+  const std::pair<int, speed_t> cases[] = {{50, B50}, {1800, B1800}, {9600, B9600}, {115200, B115200}};
+  for (const auto& [baud, constant] : cases) {
+    kvxlink::Settings settings;
+    settings.transport = kvxlink::Settings::Transport::rtu;
+    settings.device = pty.path;
+    settings.baud = baud;
+    kvxlink::Link link(settings);
+    ASSERT_TRUE(link.open()) << link.last_error();
+    termios now{};
+    ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
+    EXPECT_EQ(cfgetospeed(&now), constant) << baud;
+    EXPECT_EQ(cfgetispeed(&now), constant) << baud;
+  }
+}
+
+TEST(LinkGap, SilenceBetweenFramesFollowsTheLineSettings) {
+  struct Case {
+    int baud, data_bits;
+    char parity;
+    int stop_bits, extra_ms;
+    double gap_ms;
+  };
+  const Case cases[] = {
+      {9600, 8, 'N', 1, 0, 3.5 * 10 / 9.6},   {9600, 8, 'E', 1, 0, 3.5 * 11 / 9.6},
+      {9600, 8, 'N', 2, 0, 3.5 * 11 / 9.6},   {2400, 7, 'O', 2, 0, 3.5 * 11 / 2.4},
+      {19200, 8, 'N', 1, 0, 3.5 * 10 / 19.2}, {38400, 8, 'N', 1, 0, 1.75},
+      {115200, 8, 'E', 1, 0, 1.75},           {9600, 8, 'N', 1, 20, 3.5 * 10 / 9.6 + 20},
+  };
+  for (const Case& c : cases) {
+    kvxlink::Settings settings;
+    settings.transport = kvxlink::Settings::Transport::rtu;
+    settings.baud = c.baud;
+    settings.data_bits = c.data_bits;
+    settings.parity = c.parity;
+    settings.stop_bits = c.stop_bits;
+    settings.extra_gap_ms = c.extra_ms;
+    EXPECT_NEAR(kvxlink::Link(settings).frame_gap_ms(), c.gap_ms, 1e-9) << c.baud << c.parity << c.extra_ms;
+  }
+}
+
+class GapTest : public LineTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(GapTest, RtuRequestsWaitForTheGapAfterEachAnswer) {
+  kvxlink::Settings settings;
+  settings.baud = 9600;
+  settings.extra_gap_ms = GetParam();
+  start(
+      Framing::rtu,
+      [](const MeterSide::Request& r) {
+        return Writes{{{}, MeterSide::read_answer(Framing::rtu, r, std::vector<std::uint16_t>(r.count, 7))}};
+      },
+      settings);
+  for (int i = 0; i < 6; ++i) device.modbus_read_registers(5505 + i, 2);
+  link->service(device);
+  ASSERT_EQ(device.answers.size(), 6u);
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 6u);
+  const double gap = link->frame_gap_ms();
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    const double silence = std::chrono::duration<double, std::milli>(seen[i].arrived - seen[i - 1].answered).count();
+    // The request's own 8 bytes reach the meter at once on a pty.
+    EXPECT_GE(silence, gap - 0.2) << "request " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ExtraGap, GapTest, ::testing::Values(0, 15));
+
+TEST_P(EachFraming, EachRequestGoesOutUnderItsDevicesUnitId) {
+  start(GetParam(), [this](const MeterSide::Request& r) {
+    return Writes{{{}, MeterSide::read_answer(framing, r, {r.unit, static_cast<std::uint16_t>(r.address)})}};
+  });
+  RecordingDevice second;
+  device.slave_id = 3;
+  second.slave_id = 9;
+  device.modbus_read_registers(100, 2);
+  second.modbus_read_registers(200, 2);
+  device.modbus_read_registers(300, 2);
+  link->service(device, 1);
+  link->service(second);
+  link->service(device);
+  ASSERT_EQ(device.answers.size(), 2u);
+  ASSERT_EQ(second.answers.size(), 1u);
+  EXPECT_EQ(device.answers[0].words, (std::vector<std::uint16_t>{3, 100}));
+  EXPECT_EQ(second.answers[0].words, (std::vector<std::uint16_t>{9, 200}));
+  EXPECT_EQ(device.answers[1].words, (std::vector<std::uint16_t>{3, 300}));
+  std::vector<int> units;
+  for (const auto& r : requests()) units.push_back(r.unit);
+  EXPECT_EQ(units, (std::vector<int>{3, 9, 3}));
+}
+
+TEST_P(EachFraming, UnitIdsOutsideTheFramingsRangeNeverReachTheLine) {
+  start(GetParam(), [](const MeterSide::Request&) { return Writes{}; });
+  const std::vector<int> bad = framing == Framing::tcp ? std::vector<int>{-1, 256} : std::vector<int>{0, 248, -1};
+  for (int unit : bad) {
+    device.slave_id = unit;
+    device.modbus_read_registers(5505, 2);
+    link->service(device);
+    EXPECT_NE(link->last_error().find("unit id " + std::to_string(unit) + " outside"), std::string::npos)
+        << link->last_error();
+    EXPECT_EQ(link->probe_unit(unit, 5505, 50), kvxlink::Presence::line_error);
+  }
+  EXPECT_EQ(device.errors, static_cast<int>(bad.size()));
+  EXPECT_EQ(link->stats().refused, 2 * bad.size());
+  EXPECT_TRUE(requests().empty());
+}
+
+TEST_P(EachFraming, ProbeUnitTellsAnAnswerAnExceptionSilenceAndAFaultApart) {
+  // Unit 7 answers only after its try gave up: that answer must not pass for
+  // the next try's, whichever unit that is.
+  start(GetParam(), [this](const MeterSide::Request& r) {
+    const auto answer = MeterSide::read_answer(framing, r, {static_cast<std::uint16_t>(r.unit)});
+    switch (r.unit) {
+      case 5:
+        return Writes{{{}, answer}};
+      case 6:
+        return Writes{{{}, MeterSide::exception(framing, r, 2)}};
+      case 7:
+        return Writes{{milliseconds(70), answer}};
+      case 8: {
+        MeterSide::Request other = r;
+        other.unit = 5;
+        return Writes{{{}, MeterSide::read_answer(framing, other, {5})}};
+      }
+      default:
+        return Writes{};
+    }
+  });
+  struct Try {
+    int unit;
+    kvxlink::Presence presence;
+  };
+  const Try tries[] = {{5, kvxlink::Presence::answered}, {6, kvxlink::Presence::exception},
+                       {7, kvxlink::Presence::silent},   {5, kvxlink::Presence::answered},
+                       {9, kvxlink::Presence::silent},   {8, kvxlink::Presence::line_error},
+                       {5, kvxlink::Presence::answered}};
+  for (const Try& t : tries) {
+    EXPECT_EQ(link->probe_unit(t.unit, 5069, 40), t.presence) << "unit " << t.unit << ": " << link->last_error();
+  }
+  EXPECT_NE(link->last_error().find("read 1 at 5069 from unit 8"), std::string::npos);
+  EXPECT_EQ(link->stats().requests, 7u);
+  EXPECT_EQ(link->stats().answered, 3u);
+  EXPECT_EQ(link->stats().exceptions, 1u);
+  EXPECT_EQ(link->stats().timeouts, 2u);
+  EXPECT_EQ(link->stats().rejected, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, EachFraming, ::testing::Values(Framing::tcp, Framing::rtu), framing_name);
+
+TEST(LinkTcp, AConnectionThatDoesNotCompleteTimesOut) {
+  // A listener whose queue is full: the next connection is never completed.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  kvxlink::Settings settings;
+  settings.port = ntohs(address.sin_port);
+  settings.timeout_ms = 100;
+  kvxlink::Link first(settings);
+  ASSERT_TRUE(first.open()) << first.last_error();
+  kvxlink::Link second(settings);
+  EXPECT_FALSE(second.open());
+  EXPECT_EQ(second.last_error(),
+            "cannot connect to 127.0.0.1:" + std::to_string(settings.port) + ": connection timed out");
+  close(listener);
+}
+
+}  // namespace

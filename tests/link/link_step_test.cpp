@@ -1,0 +1,248 @@
+// Request and answer kept in step against a meter that misbehaves: answers
+// that fail a check, late answers, answers dripped past the timeout, bytes
+// after an answer, a serial line that goes away. Each answer carries the
+// number of the request it was meant for, so a device that got another
+// request's answer shows it.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/link/line_fixture.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Words of a fair answer to request `serial`; those of a bad one have the
+// high byte 0xBA.
+std::vector<std::uint16_t> signature(int serial, int count, bool bad = false) {
+  return std::vector<std::uint16_t>(static_cast<std::size_t>(count),
+                                    static_cast<std::uint16_t>((bad ? 0xBA00 : 0) | (serial & 0xFF)));
+}
+
+Bytes fair(Framing f, const MeterSide::Request& r) {
+  return r.function == 0x03 ? MeterSide::read_answer(f, r, signature(r.serial, r.count)) : MeterSide::echo(f, r);
+}
+
+struct Fault {
+  const char* what;
+  std::function<Bytes(Framing, const MeterSide::Request&)> answer;
+  bool tcp_only = false;
+  bool rtu_only = false;
+};
+
+MeterSide::Request with(MeterSide::Request r, const std::function<void(MeterSide::Request&)>& change) {
+  change(r);
+  return r;
+}
+
+Bytes bad_read(Framing f, const MeterSide::Request& r) {
+  return MeterSide::read_answer(f, r, signature(r.serial, r.count, true));
+}
+
+const Fault faults[] = {
+    {"another unit id",
+     [](Framing f, const MeterSide::Request& r) { return bad_read(f, with(r, [](auto& x) { x.unit = 2; })); }},
+    {"another transaction id",
+     [](Framing f, const MeterSide::Request& r) {
+       return bad_read(f, with(r, [](auto& x) { x.transaction ^= 0x0100; }));
+     },
+     true, false},
+    {"protocol id 1",
+     [](Framing f, const MeterSide::Request& r) {
+       Bytes b = bad_read(f, r);
+       b[3] = 1;
+       return b;
+     },
+     true, false},
+    {"MBAP length 0xFFFF",
+     [](Framing f, const MeterSide::Request& r) {
+       Bytes b = bad_read(f, r);
+       b[4] = b[5] = 0xFF;
+       return b;
+     },
+     true, false},
+    {"another register count",
+     [](Framing f, const MeterSide::Request& r) {
+       return MeterSide::read_answer(f, r, signature(r.serial, r.count - 1, true));
+     }},
+    {"a broken CRC",
+     [](Framing f, const MeterSide::Request& r) {
+       Bytes b = bad_read(f, r);
+       b.back() ^= 0x01;
+       return b;
+     },
+     false, true},
+    {"garbage before the answer",
+     [](Framing f, const MeterSide::Request& r) {
+       Bytes b{0x00, 0xFF, 0x13};
+       const Bytes answer = bad_read(f, r);
+       b.insert(b.end(), answer.begin(), answer.end());
+       return b;
+     }},
+};
+
+class InStep : public LineTest, public ::testing::WithParamInterface<Framing> {};
+
+TEST_P(InStep, AnswersThatFailACheckReachNoDevice) {
+  for (const Fault& fault : faults) {
+    if ((fault.tcp_only && GetParam() == Framing::rtu) || (fault.rtu_only && GetParam() == Framing::tcp)) continue;
+    SCOPED_TRACE(fault.what);
+    const Framing f = GetParam();
+    start(f, [&fault, f](const MeterSide::Request& r) {
+      return Writes{{{}, r.serial == 1 ? fault.answer(f, r) : fair(f, r)}};
+    });
+    device.modbus_read_registers(5505, 8);
+    device.modbus_read_registers(5069, 8);
+    link->service(device);
+    EXPECT_EQ(device.errors, 1) << link->last_error();
+    ASSERT_EQ(device.answers.size(), 1u) << link->last_error();
+    EXPECT_EQ(device.answers[0].words, signature(2, 8)) << "the next request gets its own answer";
+    EXPECT_EQ(link->stats().rejected, 1u);
+    EXPECT_EQ(link->stats().answered, 1u);
+    stop();
+  }
+}
+
+TEST_P(InStep, WriteEchoesThatFailACheckConfirmNothing) {
+  const Framing f = GetParam();
+  start(f, [f](const MeterSide::Request& r) {
+    switch (r.serial) {
+      case 1:
+        return Writes{{{}, MeterSide::echo(f, with(r, [](auto& x) { x.unit = 4; }))}};
+      case 2:
+        return Writes{{{}, MeterSide::echo(f, with(r, [f](auto& x) {
+                                             if (f == Framing::tcp)
+                                               x.transaction = static_cast<std::uint16_t>(x.transaction + 1);
+                                             else
+                                               x.frame[2] ^= 1;  // the echoed address
+                                           }))}};
+      default:
+        return Writes{{{}, fair(f, r)}};
+    }
+  });
+  device.modbus_write_register(5505, 1);
+  device.modbus_write_register(5505, 2);
+  device.modbus_write_register(5505, 3);
+  link->service(device);
+  EXPECT_EQ(device.errors, 2) << link->last_error();
+  ASSERT_EQ(device.answers.size(), 1u);
+  EXPECT_EQ(device.answers[0].words, (std::vector<std::uint16_t>{3}));
+}
+
+TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
+  // Request 1 is answered 30 ms after its timeout: the answer a late meter
+  // gives, of the same shape as the next request's.
+  const Framing f = GetParam();
+  start(f, [f](const MeterSide::Request& r) {
+    return Writes{{r.serial == 1 ? milliseconds(130) : milliseconds(0), fair(f, r)}};
+  });
+  for (int i = 0; i < 3; ++i) device.modbus_read_registers(5505, 8);
+  link->service(device);
+  EXPECT_EQ(device.errors, 1);
+  ASSERT_EQ(device.answers.size(), 2u);
+  const auto seen = requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(device.answers[0].words, signature(2, 8));
+  EXPECT_EQ(device.answers[1].words, signature(3, 8));
+  EXPECT_EQ(link->stats().timeouts, 1u);
+  if (f == Framing::rtu) {
+    // The late answer was heard out and thrown away, then a timeout of quiet.
+    EXPECT_EQ(link->stats().discarded, fair(f, seen[0]).size());
+    const double quiet = std::chrono::duration<double, std::milli>(seen[1].arrived - seen[0].answered).count();
+    EXPECT_GE(quiet, 95.0);
+  } else {
+    EXPECT_EQ(link->stats().reconnects, 1u);  // the late answer went with the old connection
+  }
+}
+
+TEST_P(InStep, TheTimeoutBoundsTheWholeAnswerNotItsFirstByte) {
+  // One byte every 15 ms: an answer of 21 bytes would take 300 ms.
+  const Framing f = GetParam();
+  start(f, [f](const MeterSide::Request& r) {
+    Writes drip;
+    for (std::uint8_t byte : fair(f, r)) drip.push_back({milliseconds(15), Bytes{byte}});
+    return drip;
+  });
+  device.modbus_read_registers(5069, 8);
+  const auto began = std::chrono::steady_clock::now();
+  link->service(device);
+  const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_EQ(device.errors, 1);
+  EXPECT_TRUE(device.answers.empty());
+  EXPECT_LT(took, 200.0) << "the request was held past its 100 ms timeout";
+  EXPECT_NE(link->last_error().find("within 100 ms"), std::string::npos) << link->last_error();
+}
+
+TEST_P(InStep, BytesAfterAnAnswerAreDiscardedBeforeTheNextRequest) {
+  const Framing f = GetParam();
+  start(f, [f](const MeterSide::Request& r) {
+    Bytes answer = fair(f, r);
+    if (r.serial == 1) answer.insert(answer.end(), {0xDE, 0xAD, 0xBE, 0xEF, 0x00});
+    return Writes{{{}, answer}};
+  });
+  device.modbus_write_register(5505, 9);  // a write echo followed by garbage
+  device.modbus_read_registers(5505, 8);
+  device.modbus_read_registers(5069, 8);
+  link->service(device);
+  EXPECT_EQ(device.errors, 0) << link->last_error();
+  ASSERT_EQ(device.answers.size(), 3u);
+  EXPECT_EQ(device.answers[0].words, (std::vector<std::uint16_t>{9}));
+  EXPECT_EQ(device.answers[1].words, signature(2, 8));
+  EXPECT_EQ(device.answers[2].words, signature(3, 8));
+  EXPECT_EQ(link->stats().discarded, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, InStep, ::testing::Values(Framing::tcp, Framing::rtu), framing_name);
+
+TEST_F(LineTest, ASerialLineThatGoesAwayIsOpenedAgain) {
+  // The device name is a link to the pty, as socat makes it; the pty is
+  // replaced by a new one, as when socat is restarted.
+  char dir_template[] = "/tmp/qrm710-link-XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::filesystem::path dir(dir_template);
+  const std::filesystem::path name = dir / "tty";
+  Pty first;
+  ASSERT_TRUE(first.open());
+  std::filesystem::create_symlink(first.path, name);
+  kvxlink::Settings settings = rtu_defaults();
+  settings.transport = kvxlink::Settings::Transport::rtu;
+  settings.device = name.string();
+  settings.timeout_ms = 100;
+  link = std::make_unique<kvxlink::Link>(settings);
+  ASSERT_TRUE(link->open()) << link->last_error();
+  const auto script = [](const MeterSide::Request& r) { return Writes{{{}, fair(Framing::rtu, r)}}; };
+  auto meter_one = std::make_unique<MeterSide>(Framing::rtu, first.master, script);
+  device.modbus_read_registers(5505, 8);
+  link->service(device);
+  ASSERT_EQ(device.answers.size(), 1u) << link->last_error();
+
+  meter_one.reset();
+  first.close();  // the line is gone
+  device.modbus_read_registers(5505, 8);
+  link->service(device);
+  EXPECT_EQ(device.errors, 1);
+  EXPECT_FALSE(link->is_open()) << link->last_error();
+
+  Pty second;
+  ASSERT_TRUE(second.open());
+  std::filesystem::remove(name);
+  std::filesystem::create_symlink(second.path, name);
+  MeterSide meter_two(Framing::rtu, second.master, script, 2);
+  device.modbus_read_registers(5505, 8);
+  link->service(device);
+  ASSERT_EQ(device.answers.size(), 2u) << link->last_error();
+  EXPECT_EQ(device.answers[1].words, signature(2, 8));
+  EXPECT_EQ(link->stats().reconnects, 1u);
+  link.reset();
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
