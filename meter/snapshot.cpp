@@ -111,15 +111,17 @@ int QRM710::snapshot_value(void* out, int out_len, int& out_size) {
   return 0;
 }
 
+// Answers from the host's fields, which the host may set itself (restoring or
+// marking a device), not from what this driver published.
 double QRM710::Get_Value(unsigned int, const std::string&) const {
-  bool ready;
+  unsigned char status;
   boost::posix_time::ptime updated;
   {
     std::lock_guard<std::mutex> lock(snapshot_mutex);
-    ready = published.ready;
-    updated = published.time;
+    status = data_status;
+    updated = last_update;
   }
-  if (!ready) throw std::out_of_range("数据未就绪");
+  if (status != 1) throw std::out_of_range("数据未就绪");
   const std::int64_t age = (boost::posix_time::second_clock::local_time() - updated).total_seconds();
   if (age > 60) throw std::out_of_range("数据已超时");
   throw std::out_of_range("不支持变量");
