@@ -318,7 +318,7 @@ class Session {
     bool refused = false;
     if (code == control_write_register) refused = in == nullptr || in_len < 4;
     if (code == control_write_registers) refused = in == nullptr || in_len < 2;
-    if (code == control_signal) refused = in_len < 0 || (in == nullptr && in_len > 0);
+    if (code == control_signal) refused = in == nullptr || in_len < 0;
     if (refused) {
       require(result == -1, "refused command result", result);
       require(meter_.exchange_state == state_before && meter_.command_result == status_before,
