@@ -69,6 +69,17 @@ std::size_t update_time_text(const ttime& when, char (&text)[update_time_capacit
 
 // Caller holds snapshot_mutex. Rebuilds only when a round completed since the
 // last build; before the first round the snapshot stays null.
+//
+// Clients holding the 803 address read the value without the lock while a
+// rebuild runs, so after the first build a rebuild frees and moves nothing
+// they may be reading: the members stay (lookups of existing keys), numbers
+// are written over numbers in place, and the replaced update-time text is
+// retired instead of freed at once. It is freed by the second rebuild after
+// the one that replaced it: each rebuild needs a round of its own, so a text
+// outlives its replacement by at least a whole polling interval, and a read
+// that takes less than that is safe. Freed by the very next rebuild, a text a
+// reader picked up from a stale snapshot could go microseconds later (one
+// rebuild catching up just before a round completes, another right after).
 void QRM710::refresh_snapshot() {
   if (snapshot_round == published.round) return;
   snapshot_round = published.round;
@@ -81,7 +92,10 @@ void QRM710::refresh_snapshot() {
   const ttime stamp = published.record.update_time;
   char text[update_time_capacity];
   const std::size_t length = update_time_text(stamp, text);
-  snapshot[qrm710_update_time_key] = Json::Value(text, text + length);
+  Json::Value fresh(text, text + length);
+  snapshot[qrm710_update_time_key].swap(fresh);
+  // Newest first: fresh ends up holding the oldest retired text, freed here.
+  for (Json::Value& kept : retired_update_times) kept.swap(fresh);
 }
 
 int QRM710::snapshot_text(void* out, int out_len, int& out_size) {

@@ -254,6 +254,22 @@ TEST_F(Snapshot, IsDecodedOncePerRound) {
   EXPECT_EQ(text(), first);
 }
 
+TEST_F(Snapshot, ARebuildUpdatesEveryMemberWhereItIs) {
+  // A client in the host's process may keep references into the 803 value;
+  // later rounds update the members it refers to.
+  poll(ramp(64, 10), ramp(8, 0));
+  const Json::Value* value = address();
+  std::map<std::string, const Json::Value*> members;
+  for (const std::string& key : value->getMemberNames()) members[key] = &(*value)[key];
+  standin::fix_calendar(nullptr);
+  poll(ramp(64, 20), ramp(8, 5));
+  EXPECT_EQ(address(), value);
+  EXPECT_EQ(value->getMemberNames().size(), members.size());
+  for (const auto& [key, member] : members) EXPECT_EQ(&(*value)[key], member) << key;
+  EXPECT_EQ(members.at("A相电压")->asDouble(), 20.0);
+  EXPECT_NE(members.at("更新时间")->asString(), "2024-5-7 9:3:1");
+}
+
 TEST_F(Snapshot, EveryRoundIsPickedUpEvenWithinOneSecond) {
   poll(ramp(64, 10), ramp(8, 0));
   EXPECT_EQ(parsed()["A相电压"].asDouble(), 10.0);
