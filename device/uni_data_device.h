@@ -117,6 +117,8 @@ void UniDataDevice<Record, Base, DataIdV>::RoundDone() {
     this->last_update = now;
   }
   record.update_time = get_ttime(now);
+  // Released before the host is called below: held across host code, which may
+  // call into this device on other threads, it could deadlock.
   {
     std::lock_guard<std::mutex> lock(snapshot_mutex);
     published.record = record;

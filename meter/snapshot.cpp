@@ -68,7 +68,9 @@ std::size_t update_time_text(const ttime& when, char (&text)[update_time_capacit
 }  // namespace
 
 // Caller holds snapshot_mutex. Rebuilds only when a round completed since the
-// last build; before the first round the snapshot stays null.
+// last build; before the first round the snapshot stays null. Rounds are told
+// apart by their count, not by last_update: that has whole seconds, and a
+// second round within the same second would never reach the snapshot.
 //
 // Clients holding the 803 address read the value without the lock while a
 // rebuild runs, so after the first build a rebuild frees and moves nothing
@@ -113,6 +115,9 @@ int QRM710::snapshot_text(void* out, int out_len, int& out_size) {
 }
 
 // Hands over the whole address: 4 bytes on the gateway, 8 on a 64-bit build.
+// The caller reads the value behind it without the lock, as the host interface
+// intends: a client reading it while another's 801 or 803 rebuilds it after a
+// new round must serialise itself.
 int QRM710::snapshot_value(void* out, int out_len, int& out_size) {
   const Json::Value* value = &snapshot;
   {
