@@ -68,7 +68,10 @@ class UniDataDevice : public Base {
   int LoadFromCache(const unsigned char* bytes, int length) override {
     if (length != static_cast<int>(sizeof(Record))) return 0;
     std::memcpy(static_cast<void*>(&record), bytes, sizeof record);
-    this->data_status = 1;
+    {
+      std::lock_guard<std::mutex> lock(snapshot_mutex);
+      this->data_status = 1;
+    }
     this->RoundDone();
     return 1;
   }
@@ -102,13 +105,14 @@ class UniDataDevice : public Base {
     Record record;
     boost::posix_time::ptime time;
     std::uint64_t round = 0;
-    bool ready = false;
   };
 
  public:
   Record record;
   std::int32_t b_mode = 1;
   boost::posix_time::ptime snapshot_time;
+  // Also held by this driver's writes of the host's data_status and
+  // last_update, which value queries read under it.
   mutable std::mutex snapshot_mutex;
   Json::Value snapshot;
   Published published{};             // guarded by snapshot_mutex
@@ -117,17 +121,24 @@ class UniDataDevice : public Base {
 
 template <typename Record, typename Base, int DataIdV>
 void UniDataDevice<Record, Base, DataIdV>::RoundDone() {
-  if (!this->data_status) this->data_status = 1;
-  this->last_update = boost::posix_time::second_clock::local_time();
-  record.update_time = get_ttime(this->last_update);
+  // data_status and last_update are read by value queries on clients'
+  // threads; last_update is 64 bits, torn on a 32-bit gateway unless the
+  // reader and this writer share the lock. Only assignments happen under it,
+  // never a call into the host.
+  const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
+  {
+    std::lock_guard<std::mutex> lock(snapshot_mutex);
+    if (!this->data_status) this->data_status = 1;
+    this->last_update = now;
+  }
+  record.update_time = get_ttime(now);
   // Released before the host is called below: held across host code, which may
   // call into this device on other threads, it could deadlock.
   {
     std::lock_guard<std::mutex> lock(snapshot_mutex);
     published.record = record;
-    published.time = this->last_update;
+    published.time = now;
     ++published.round;
-    published.ready = true;
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
   this->KVXVDevice::SendSP(DataIdV, bytes, sizeof record, false);

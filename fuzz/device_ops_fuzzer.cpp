@@ -1,11 +1,16 @@
 // One meter on the stand-in host, driven through whatever sequence of host
 // and client operations the input decodes to: settings from arbitrary JSON
-// text, stored records of any bytes and length, polling, answers in any
-// exchange state with any words, control calls with any code, input and
-// output lengths, value queries, and host operations that fail. Besides the
-// sanitizers, every step checks what a host relies on: 801 stays inside its
-// buffer and reports the text's length, the command status is -1, 1 or 3,
-// every record handed over is 155 bytes and a built snapshot has every key.
+// text or deeply nested values, stored records of any bytes and length,
+// polling, answers in any exchange state with any words, control calls with
+// any code, input and output lengths, deeply nested 310 texts, value queries,
+// the host's own data_status and last_update set to any time (the fuzzer's
+// clock: the driver's runs on, the host's fields move), the host's calendar,
+// and host operations that fail. Besides the sanitizers, every step checks
+// what a host relies on: 801 stays inside its buffer, reports the text's
+// length and reads exactly what the last published record says, the value
+// query answers what the host's fields say, the command status is -1, 1 or
+// 3, every record handed over is 155 bytes, and no exception leaves a call
+// but the host's own failures and JsonCpp's type errors on unusable settings.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -20,7 +25,10 @@
 
 #include <json/reader.h>
 #include <json/writer.h>
+#include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "fuzz/device_ops_inputs.h"
+#include "fuzz/device_ops_oracle.h"
 #include "meter/qrm710.h"
 #include "meter/register_map.h"
 #include "standin/standin.h"
@@ -32,39 +40,10 @@ constexpr std::size_t record_size = sizeof(QRM710_Data_t);
 constexpr std::size_t snapshot_keys = 37;
 constexpr int max_steps = 48;
 constexpr int no_size = 0x5a5a5a5a;  // out_size before a call, to see whether it was written
-constexpr unsigned char canary = 0xA5;
 
-[[noreturn]] void fail(const char* what, long long detail = 0) {
-  std::fprintf(stderr, "invariant broken: %s (%lld)\n", what, detail);
-  std::abort();
-}
-
-void require(bool holds, const char* what, long long detail = 0) {
-  if (!holds) fail(what, detail);
-}
-
-// A heap block of exactly `size` bytes at `offset` bytes past an allocation
-// boundary: the end of the block is the end of the allocation, so ASan sees
-// the first byte past it. The offset makes client buffers unaligned.
-class Buffer {
- public:
-  Buffer(std::size_t size, std::size_t offset)
-      : storage_(new unsigned char[size + offset]), offset_(offset), size_(size) {
-    std::memset(storage_.get(), canary, size + offset);
-  }
-  unsigned char* data() { return storage_.get() + offset_; }
-  std::size_t size() const { return size_; }
-  bool untouched() const {
-    for (std::size_t i = 0; i < size_; ++i)
-      if (storage_[offset_ + i] != canary) return false;
-    return true;
-  }
-
- private:
-  std::unique_ptr<unsigned char[]> storage_;
-  std::size_t offset_;
-  std::size_t size_;
-};
+using namespace fuzz_inputs;
+using oracle::fail;
+using oracle::require;
 
 const char* const host_operations[] = {
     "SendSP",
@@ -96,29 +75,46 @@ const int interesting_codes[] = {206, 210, 310, 320, 801, 803, 0, 802, 804, -1, 
 // failure passing through the driver, which catches nothing.
 bool host_failure(const std::runtime_error& e) { return std::strncmp(e.what(), "stand-in host: ", 15) == 0; }
 
+// What each operation number of the input does, named for findings.
+const char* const step_names[] = {
+    "InitSetting",     "LoadFromCache", "RefreshStatus", "process_payload",   "DeviceIoControl",
+    "DeviceIoControl", "Get_Value",     "a whole round", "host check lists",  "host faults",
+    "on_error",        "host fields",   "host calendar", "310 deeply nested", "InitSetting deeply nested",
+};
+constexpr int last_step = static_cast<int>(sizeof step_names / sizeof step_names[0]) - 1;
+
 class Session {
  public:
   explicit Session(FuzzedDataProvider& in) : in_(in) {
     standin::clear_calls();
+    standin::fix_calendar(nullptr);
     meter_.device_id = in_.ConsumeIntegral<std::uint32_t>();
   }
+  ~Session() { standin::fix_calendar(nullptr); }
 
+  // A host failure the stand-in injected passes through the driver, which
+  // catches nothing; any other exception out of a plug-in call is a finding.
   void run() {
     for (int step = 0; step < max_steps && in_.remaining_bytes() > 0; ++step) {
+      const int op = in_.ConsumeIntegralInRange<int>(0, last_step);
       try {
-        one_step();
+        one_step(op);
       } catch (const std::runtime_error& e) {
-        if (!host_failure(e)) throw;
+        if (!host_failure(e)) oracle::escaped(step_names[op], e.what());
+      } catch (const std::exception& e) {
+        oracle::escaped(step_names[op], e.what());
+      } catch (...) {
+        oracle::escaped(step_names[op], "not a std::exception");
       }
       check_state();
     }
   }
 
  private:
-  void one_step() {
-    switch (in_.ConsumeIntegralInRange<int>(0, 10)) {
+  void one_step(int op) {
+    switch (op) {
       case 0:
-        init_setting();
+        init_setting(parsed_settings());
         break;
       case 1:
         load_from_cache();
@@ -149,22 +145,99 @@ class Session {
       case 10:
         require(standin::fail(meter_) == 0, "on_error result");
         break;
+      case 11:
+        host_fields();
+        break;
+      case 12:
+        host_calendar();
+        break;
+      case 13:
+        if (deep_once()) deep_signal();
+        break;
+      case 14:
+        if (deep_once()) init_setting(deep_settings(in_));
+        break;
     }
   }
 
-  void init_setting() {
-    const std::string text = in_.ConsumeRandomLengthString(512);
+  // The host parses its settings itself; text its reader refuses (deep
+  // nesting makes it throw) reaches the driver as null settings.
+  Json::Value parsed_settings() {
+    const std::string text = in_.ConsumeRandomLengthString(2048);
     Json::Value settings;
     Json::Reader reader;
-    reader.parse(text, settings, false);
+    try {
+      reader.parse(text, settings, false);
+    } catch (const Json::Exception&) {
+      settings = Json::Value();
+    }
+    return settings;
+  }
+
+  // JsonCpp's type error on settings of the wrong types is the one exception
+  // InitSetting lets through; anything else escapes to run().
+  void init_setting(const Json::Value& settings) {
     try {
       meter_.InitSetting(settings);
-    } catch (const Json::Exception&) {
-      // Settings of the wrong JSON types: JsonCpp's own error passes through.
+    } catch (const Json::LogicError&) {
+      require(oracle::settings_may_throw(settings), "InitSetting threw on usable settings");
     }
     std::uint32_t id;
     std::memcpy(&id, &meter_.record, sizeof id);
     require(id == meter_.device_id, "record id after InitSetting", id);
+  }
+
+  // A deeply nested step costs as much as ten to fifty whole sessions of the
+  // others (a thousand levels built, parsed, unwound), and the corpus keeps
+  // sessions that have one: a session gets one at most, and only one in 32
+  // of the steps that ask. The seeds have theirs.
+  bool deep_once() {
+    if (deep_done_ || in_.ConsumeIntegralInRange<int>(0, 31) != 0) return false;
+    deep_done_ = true;
+    return true;
+  }
+
+  // 310 with text nested around and far past the JSON reader's limit: never
+  // an exception, and -1 once the text is deeper than the reader follows.
+  void deep_signal() {
+    const int levels = nesting_levels(in_, 100000);
+    const int style = in_.ConsumeIntegralInRange<int>(0, 2);
+    const bool closed = in_.ConsumeBool();
+    const std::string text = nested_text(levels, style, closed);
+    int out_size = no_size;
+    const int result =
+        meter_.DeviceIoControl(control_signal, text.data(), static_cast<int>(text.size()), nullptr, 0, out_size);
+    require(result == 0 || result == -1, "310 result", result);
+    if (levels >= 1000) require(result == -1, "310 accepted nesting past the reader's limit", levels);
+    if (levels < 1000 && closed) require(result == 0, "310 refused well-formed nesting", levels);
+    require(meter_.exchange_state == exchange_signal && meter_.command_result == command_pending, "310 state");
+    require(out_size == no_size, "310 wrote out_size");
+  }
+
+  // The host's own fields, set as a host may: ready or not (any byte), and a
+  // last update around the one-minute edge, anywhere in a wide range, or a
+  // special time. This is the fuzzer's clock for the value query.
+  void host_fields() {
+    using namespace boost::posix_time;
+    const bool set_status = in_.ConsumeBool();
+    const unsigned char status =
+        in_.ConsumeBool() ? static_cast<unsigned char>(in_.ConsumeBool()) : in_.ConsumeIntegral<unsigned char>();
+    const bool set_time = in_.ConsumeBool();
+    const ptime updated = host_time(in_, second_clock::local_time());
+    std::lock_guard<std::mutex> lock(meter_.snapshot_mutex);
+    if (set_status) meter_.data_status = status;
+    if (set_time) meter_.last_update = updated;
+  }
+
+  void host_calendar() {
+    if (in_.ConsumeBool()) {
+      standin::fix_calendar(nullptr);
+      return;
+    }
+    const ttime fields{in_.ConsumeIntegral<std::uint16_t>(), in_.ConsumeIntegral<std::uint8_t>(),
+                       in_.ConsumeIntegral<std::uint8_t>(),  in_.ConsumeIntegral<std::uint8_t>(),
+                       in_.ConsumeIntegral<std::uint8_t>(),  in_.ConsumeIntegral<std::uint8_t>()};
+    standin::fix_calendar(&fields);
   }
 
   void load_from_cache() {
@@ -187,7 +260,7 @@ class Session {
     const bool adopted = size == record_size;
     require(result == (adopted ? 1 : 0), "LoadFromCache result", result);
     if (adopted) {
-      require(meter_.data_status == 1, "data_status after adoption");
+      require(meter_.data_status == 1, "data_status after adoption", meter_.data_status);
       require(std::memcmp(&meter_.record, bytes.data(), offsetof(QRM710_Data_t, update_time)) == 0, "adopted record");
     }
   }
@@ -223,10 +296,13 @@ class Session {
     std::vector<std::uint16_t> energy(qrm710_energy_words);
     for (std::uint16_t& word : measure) word = in_.ConsumeIntegral<std::uint16_t>();
     for (std::uint16_t& word : energy) word = in_.ConsumeIntegral<std::uint16_t>();
+    // A round marks the data ready only where it was not: a status the host
+    // set to another true value stays.
+    const unsigned char before = meter_.data_status;
     meter_.RefreshStatus();
     standin::answer(meter_, measure);
     standin::answer(meter_, energy);
-    require(meter_.data_status == 1, "data_status after a round");
+    require(meter_.data_status == (before == 0 ? 1 : before), "data_status after a round", meter_.data_status);
   }
 
   void control() {
@@ -277,6 +353,13 @@ class Session {
           require(out.untouched(), "801 wrote into a buffer it refused");
         }
         require(meter_.exchange_state == state_before && meter_.command_result == status_before, "801 side effects");
+        check_snapshot(meter_.snapshot, "801 snapshot");
+        if (result == 0) {
+          Json::Value shown;
+          Json::Reader reader;
+          require(reader.parse(text, shown), "801 text does not parse");
+          check_snapshot(shown, "801 text");
+        }
         break;
       }
       case control_snapshot_value: {
@@ -289,6 +372,7 @@ class Session {
         } else {
           require(result == -1 && out_len < out_size && out.untouched(), "803 refusal", out_len);
         }
+        check_snapshot(meter_.snapshot, "803 snapshot");
         break;
       }
       case control_write_register:
@@ -318,7 +402,7 @@ class Session {
     bool refused = false;
     if (code == control_write_register) refused = in == nullptr || in_len < 4;
     if (code == control_write_registers) refused = in == nullptr || in_len < 2;
-    if (code == control_signal) refused = in_len < 0 || (in == nullptr && in_len > 0);
+    if (code == control_signal) refused = in == nullptr || in_len < 0;
     if (refused) {
       require(result == -1, "refused command result", result);
       require(meter_.exchange_state == state_before && meter_.command_result == status_before,
@@ -357,17 +441,21 @@ class Session {
   std::vector<long long> last_call_args(const char* op) { return last_call(op)->args; }
   std::vector<std::uint16_t> last_call_words(const char* op) { return last_call(op)->words; }
 
+  // The answer the host's fields call for; the clock may tick during the
+  // call, so either second's answer will do.
   void get_value() {
+    using boost::posix_time::second_clock;
     const unsigned int index = in_.ConsumeIntegral<unsigned int>();
     const std::string name = in_.ConsumeRandomLengthString(32);
+    const auto before = second_clock::local_time();
     try {
       meter_.Get_Value(index, name);
     } catch (const std::out_of_range& e) {
+      const auto after = second_clock::local_time();
       const std::string why = e.what();
-      if (meter_.data_status != 1)
-        require(why == "数据未就绪", "Get_Value before data");
-      else
-        require(why == "数据已超时" || why == "不支持变量", "Get_Value reason");
+      require(why == oracle::answer(meter_.data_status, meter_.last_update, before) ||
+                  why == oracle::answer(meter_.data_status, meter_.last_update, after),
+              "Get_Value's answer is not what the host's fields say", meter_.data_status);
       return;
     }
     fail("Get_Value returned a value");
@@ -402,13 +490,13 @@ class Session {
     const std::int32_t status = meter_.command_result;
     require(status == command_pending || status == command_confirmed || status == command_not_confirmed,
             "command_result", status);
-    require(meter_.data_status == 0 || meter_.data_status == 1, "data_status", meter_.data_status);
 
     for (const standin::Call& call : standin::calls()) {
       if (call.op != "SendSP" && call.op != "SaveDeviceHistory") continue;
       require(call.bytes.size() == record_size, "record handed to the host", static_cast<long long>(call.bytes.size()));
       if (call.op == "SendSP") {
         require(call.args.size() == 3 && call.args[0] == 5156 && call.args[1] == 155, "SendSP arguments");
+        published_ = call.bytes;
       } else {
         require(call.args.size() == 1 && call.args[0] == 155, "SaveDeviceHistory length");
       }
@@ -424,8 +512,24 @@ class Session {
             "snapshot update time");
   }
 
+  // After 801 or 803 the snapshot reads what the last record handed to
+  // SendSP says, and before any round it is null.
+  void check_snapshot(const Json::Value& shown, const char* what) {
+    if (published_.empty()) {
+      require(shown.isNull(), what);
+      return;
+    }
+    const std::string fault = oracle::snapshot_fault(shown, published_);
+    if (!fault.empty()) {
+      std::fprintf(stderr, "%s: %s\n", what, fault.c_str());
+      fail(what);
+    }
+  }
+
   FuzzedDataProvider& in_;
   QRM710 meter_;
+  std::vector<unsigned char> published_;  // the last record handed to SendSP
+  bool deep_done_ = false;
   int text_length_ = 5;  // "null\n"
   std::vector<standin::Call> calls_;
 };

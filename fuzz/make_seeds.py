@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of device_ops_fuzzer: short sessions a host really
 runs (settings, rounds, restores, writes and their answers, snapshot reads at
-the edges of the buffer size), encoded the way the fuzzer's FuzzedDataProvider
+the edges of the buffer size), hostile ones (JSON nested around and past the
+reader's limit, "nan" and "inf" texts, the host's own fields and calendar set
+to any time), encoded the way the fuzzer's FuzzedDataProvider
 decodes them. Numbers are taken from the end of the input, texts and byte
 blocks from the front. Run it again whenever the decoding in
 device_ops_fuzzer.cpp changes:  fuzz/make_seeds.py fuzz/corpus/device_ops
@@ -13,6 +15,14 @@ import sys
 
 # Operation numbers and value tables, as in device_ops_fuzzer.cpp.
 INIT, LOAD, REFRESH, PAYLOAD, CONTROL, GET_VALUE, ROUND, CHECKS, FAULTS, FAIL = 0, 1, 2, 3, 4, 6, 7, 8, 9, 10
+HOST_FIELDS, CALENDAR, DEEP_SIGNAL, DEEP_SETTINGS = 11, 12, 13, 14
+LAST_OP = 14
+NESTING_EDGES = [998, 999, 1000, 1001, 1002]
+ARRAYS, OBJECTS, MIXED = 0, 1, 2
+# Where deep settings go: the whole settings, "appSetting", "b_mode".
+TOP, APP_SETTING, B_MODE = 0, 1, 2
+# How host_fields sets last_update.
+AGE_NEAR, AGE_WIDE, NOT_A_TIME, POS_INFIN, NEG_INFIN = 0, 1, 2, 3, 4
 STATES = [11, 12, 206, 210, 310, 320, 0, -1]
 CODES = [206, 210, 310, 320, 801, 803, 0, 802, 804, -1, 205, 211]
 HOST_OPS = ["SendSP", "Reset", "CheckAOReport", "CheckThreshold", "DoBatchCheckThreshold", "SaveDeviceHistory",
@@ -62,7 +72,7 @@ class Input:
         self.front += bytes(raw)
 
     def op(self, number):
-        self.integral(number, 0, 10)
+        self.integral(number, 0, LAST_OP)
 
     def data(self):
         return bytes(self.front) + bytes(reversed(self.back))
@@ -153,6 +163,56 @@ class Input:
             self.boolean(report)
         self.integral(batch, 0, 3)
         self.boolean(batch_result)
+
+    def host_fields(self, status=None, age=None, kind=AGE_NEAR):
+        """status None leaves data_status, age None (with AGE_*) last_update."""
+        self.op(HOST_FIELDS)
+        self.boolean(status is not None)
+        small = status in (None, 0, 1)
+        self.boolean(small)
+        if small:
+            self.boolean(bool(status))
+        else:
+            self.integral(status, 0, 255)
+        self.boolean(age is not None or kind not in (AGE_NEAR, AGE_WIDE))
+        self.integral(kind, 0, 4)
+        if kind == AGE_NEAR:
+            self.integral(age or 0, -120, 7200)
+        elif kind == AGE_WIDE:
+            self.integral(age or 0, -1000000000, 1000000000)
+
+    def calendar(self, fields=None):
+        self.op(CALENDAR)
+        self.boolean(fields is None)
+        if fields is not None:
+            year, month, day, hour, minute, second = fields
+            self.integral(year, 0, 0xFFFF)
+            for value in (month, day, hour, minute, second):
+                self.integral(value, 0, 255)
+
+    def _nesting(self, levels, most):
+        self.integral(0, 0, 31)  # the one deep step of the session
+        if levels in NESTING_EDGES:
+            self.integral(1, 0, 7)
+            self.pick(NESTING_EDGES, levels)
+        elif levels <= 1100:
+            self.integral(4, 0, 7)
+            self.integral(levels, 0, 1100)
+        else:
+            self.integral(0, 0, 7)
+            self.integral(levels, 0, most)
+
+    def deep_signal(self, levels, style=ARRAYS, closed=True):
+        self.op(DEEP_SIGNAL)
+        self._nesting(levels, 100000)
+        self.integral(style, 0, 2)
+        self.boolean(closed)
+
+    def deep_settings(self, levels, style=ARRAYS, where=B_MODE):
+        self.op(DEEP_SETTINGS)
+        self._nesting(levels, 2000)
+        self.integral(style, 0, 2)
+        self.integral(where, 0, 2)
 
     def fault(self, host_op):
         self.op(FAULTS)
@@ -288,6 +348,87 @@ def seeds():
     x.answer(words(3, 8))
     x.control(801, out_len=4096)
     s["rounds_and_half_rounds"] = x
+
+    # JSON nested around and past the reader's limit of 1000 levels: one deep
+    # step a session, then the ordinary commands still work.
+    for levels, style, closed in [(999, ARRAYS, True), (1000, OBJECTS, True), (1001, MIXED, True),
+                                  (100000, ARRAYS, False), (100000, OBJECTS, True)]:
+        x = Input(12)
+        x.deep_signal(levels, style, closed)
+        x.control(0, out_len=4)
+        x.control(310, b'{"signal_id":1}')
+        s["signal_nested_%d_%s" % (levels, ["arrays", "objects", "mixed"][style])] = x
+    for levels, style, where in [(1001, ARRAYS, B_MODE), (1001, OBJECTS, APP_SETTING), (2000, MIXED, TOP)]:
+        x = Input(13)
+        x.deep_settings(levels, style, where)
+        x.init_setting({"appSetting": {"b_mode": 3}})
+        x.round(words(1), words(1, 8))
+        s["settings_nested_%d_%s" % (levels, ["top", "app", "b_mode"][where])] = x
+    x = Input(14)
+    x.control(310, b"[" * 600)
+    x.control(310, b'{"a":' * 120)
+    x.init_setting('{"appSetting":{"b_mode":' + "[" * 200 + "]" * 200 + "}}")
+    s["nested_texts_in_the_input"] = x
+
+    # "nan" and "inf" where the meter reads numbers from text, and in 310.
+    x = Input(15)
+    for mode in ["nan", "NaN", "-nan", "inf", "-inf", "Infinity", "-Infinity", "1e999", "-1e999", "0x10"]:
+        x.init_setting('{"appSetting":{"b_mode":"%s"}}' % mode)
+    x.init_setting('{"appSetting":{"b_mode":1e999}}')
+    x.init_setting('{"appSetting":{"b_mode":NaN}}')
+    x.round(words(2), words(2, 8))
+    x.control(801, out_len=4096)
+    s["settings_nan_and_inf"] = x
+    x = Input(16)
+    for text in [b"[nan]", b'{"signal_id":NaN}', b"[Infinity]", b"[-inf]", b"[1e999]", b'{"signal_id":-1e999}']:
+        x.control(310, text)
+    x.control(0, out_len=4)
+    s["signal_nan_and_inf"] = x
+
+    # The host's own fields: the fuzzer's clock for the value query.
+    x = Input(17)
+    x.get_value()
+    x.host_fields(status=1, age=0)
+    x.get_value()
+    x.host_fields(age=60)
+    x.get_value()
+    x.host_fields(age=61)
+    x.get_value()
+    x.host_fields(age=-30)
+    x.get_value()
+    x.host_fields(status=0)
+    x.get_value()
+    x.round(words(3), words(3, 8))
+    x.get_value()
+    x.host_fields(age=3600)
+    x.get_value()
+    x.host_fields(kind=NOT_A_TIME)
+    x.get_value()
+    x.host_fields(kind=POS_INFIN)
+    x.get_value()
+    x.host_fields(kind=NEG_INFIN)
+    x.get_value()
+    x.host_fields(age=-1000000000, kind=AGE_WIDE)
+    x.get_value()
+    x.host_fields(status=2, age=0)
+    x.get_value()
+    x.round(words(4), words(4, 8))
+    x.get_value()
+    s["host_fields_and_value_query"] = x
+
+    # The host's calendar at its extremes, and what the snapshot says of it.
+    x = Input(18)
+    x.calendar((65535, 255, 255, 255, 255, 255))
+    x.round(words(65000), words(0xFFF0, 8))
+    x.control(801, out_len=4096)
+    x.calendar((0, 0, 0, 0, 0, 0))
+    x.load(record(), 155)
+    x.control(803, out_len=8)
+    x.control(801, out_len=4096)
+    x.calendar()
+    x.round(words(7), words(7, 8))
+    x.control(801, out_len=4096)
+    s["calendar_and_snapshot"] = x
     return s
 
 

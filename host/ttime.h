@@ -21,4 +21,4 @@ static_assert(sizeof(ttime) == 7, "the host's calendar value is seven bytes");
 static_assert(alignof(ttime) == 1, "the calendar value sits unaligned in records");
 
 // Splits a local time into its calendar fields. Defined by the host.
-ttime get_ttime(const boost::posix_time::ptime& when);
+ttime get_ttime(boost::posix_time::ptime when);

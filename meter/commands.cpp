@@ -81,14 +81,21 @@ int QRM710::write_registers(const void* in, int in_len) {
 }
 
 // in: JSON text naming a signal; only its syntax is checked. A negative
-// length, or no text behind a positive one, is refused before anything changes.
+// length, or no text at all (a null `in`, whatever the length), is refused
+// before anything changes, like the other unusable inputs.
 int QRM710::check_signal(const void* in, int in_len) {
-  if (in_len < 0 || (in == nullptr && in_len > 0)) return -1;
+  if (in == nullptr || in_len < 0) return -1;
   begin_command(control_signal);
   const std::string text(static_cast<const char*>(in), static_cast<std::size_t>(in_len));
   Json::Value parsed;
   Json::Reader reader;
-  return reader.parse(text, parsed, true) ? 0 : -1;
+  try {
+    return reader.parse(text, parsed, true) ? 0 : -1;
+  } catch (const Json::Exception&) {
+    // Nesting deeper than the reader's limit (1000): the client's text, not
+    // usable JSON, and no reason to throw into the host.
+    return -1;
+  }
 }
 
 int QRM710::read_status(void* out, int out_len, int& out_size) const {

@@ -71,6 +71,17 @@ std::size_t update_time_text(const ttime& when, char (&text)[update_time_capacit
 // last build; before the first round the snapshot stays null. Rounds are told
 // apart by their count, not by last_update: that has whole seconds, and a
 // second round within the same second would never reach the snapshot.
+//
+// Clients holding the 803 address read the value without the lock while a
+// rebuild runs, so after the first build a rebuild frees and moves nothing
+// they may be reading: the members stay (lookups of existing keys), numbers
+// are written over numbers in place, and the replaced update-time text is
+// retired instead of freed at once. It is freed by the second rebuild after
+// the one that replaced it: each rebuild needs a round of its own, so a text
+// outlives its replacement by at least a whole polling interval, and a read
+// that takes less than that is safe. Freed by the very next rebuild, a text a
+// reader picked up from a stale snapshot could go microseconds later (one
+// rebuild catching up just before a round completes, another right after).
 void QRM710::refresh_snapshot() {
   if (snapshot_round == published.round) return;
   snapshot_round = published.round;
@@ -83,7 +94,10 @@ void QRM710::refresh_snapshot() {
   const ttime stamp = published.record.update_time;
   char text[update_time_capacity];
   const std::size_t length = update_time_text(stamp, text);
-  snapshot[qrm710_update_time_key] = Json::Value(text, text + length);
+  Json::Value fresh(text, text + length);
+  snapshot[qrm710_update_time_key].swap(fresh);
+  // Newest first: fresh ends up holding the oldest retired text, freed here.
+  for (Json::Value& kept : retired_update_times) kept.swap(fresh);
 }
 
 // Room for the meter's own text (about 2 KiB) with plenty to spare; a text a
@@ -121,17 +135,17 @@ int QRM710::snapshot_value(void* out, int out_len, int& out_size) {
   return 0;
 }
 
-// Readiness and age come from the published round, the one the snapshot shows,
-// so this agrees with 801 and does not race with the poller.
+// Answers from the host's fields, which the host may set itself (restoring or
+// marking a device), not from what this driver published.
 double QRM710::Get_Value(unsigned int, const std::string&) const {
-  bool ready;
+  unsigned char status;
   boost::posix_time::ptime updated;
   {
     std::lock_guard<std::mutex> lock(snapshot_mutex);
-    ready = published.ready;
-    updated = published.time;
+    status = data_status;
+    updated = last_update;
   }
-  if (!ready) throw std::out_of_range(qrm710::value_not_ready);
+  if (status != 1) throw std::out_of_range(qrm710::value_not_ready);
   const std::int64_t age = (boost::posix_time::second_clock::local_time() - updated).total_seconds();
   if (age > 60) throw std::out_of_range(qrm710::value_stale);
   throw std::out_of_range(qrm710::value_unsupported);

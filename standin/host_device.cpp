@@ -184,7 +184,7 @@ const std::string& KVXController::Name() const { return name; }
 
 // Calendar
 
-ttime get_ttime(const boost::posix_time::ptime& when) {
+ttime get_ttime(boost::posix_time::ptime when) {
   enter(nullptr, "get_ttime");
   ttime fields{};
   if (standin::fixed_calendar(fields) || when.is_special()) return fields;

@@ -1,6 +1,7 @@
 # qrm710.so exports get_providers and nothing of its own classes, needs only
-# the C++ runtime, the C and maths libraries, the GCC runtime and JsonCpp, and
-# leaves the host framework's symbols for the loading process.
+# the C++ runtime, the C and maths libraries, the GCC runtime and JsonCpp. The
+# host framework's symbols it leaves to the loading process are checked by
+# check_host_imports.cmake.
 foreach(var PLUGIN NM READELF)
   if(NOT ${var})
     message(FATAL_ERROR "${var} not set")
@@ -20,14 +21,6 @@ endforeach()
 if(NOT exported STREQUAL "get_providers")
   message(FATAL_ERROR "qrm710.so must export get_providers alone, exports: ${exported}")
 endif()
-
-execute_process(COMMAND ${NM} -D --undefined-only ${PLUGIN} OUTPUT_VARIABLE undefined)
-foreach(host_symbol _ZN8SPModbusC2Ev _ZN10KVXVDevice6SendSPEiPKhjb _Z9get_ttimeRKN5boost10posix_time5ptimeE)
-  string(FIND "${undefined}" "${host_symbol}" at)
-  if(at EQUAL -1)
-    message(FATAL_ERROR "qrm710.so should leave ${host_symbol} to the host")
-  endif()
-endforeach()
 
 execute_process(COMMAND ${READELF} -d ${PLUGIN} OUTPUT_VARIABLE dynamic)
 string(REGEX MATCHALL "Shared library: \\[[^]]+\\]" needed "${dynamic}")

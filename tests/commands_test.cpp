@@ -121,6 +121,44 @@ INSTANTIATE_TEST_SUITE_P(Texts, Signal,
                                            SignalCase{"// note\n{\"signal_id\": 1}", 0}, SignalCase{"{", -1},
                                            SignalCase{"", -1}, SignalCase{"signal", -1}));
 
+// Nesting beyond the JSON reader's limit of 1000 makes it throw; the text is
+// then refused like any other text that is not JSON, and nothing escapes into
+// the host. Objects hold a number innermost, which is one level more to the
+// reader than an empty innermost array.
+struct NestingCase {
+  int levels;
+  bool objects;
+  int result;
+};
+
+std::string nested(const NestingCase& c) {
+  std::string text;
+  for (int i = 0; i < c.levels; ++i) text += c.objects ? "{\"a\":" : "[";
+  if (c.objects) text += "1";
+  for (int i = 0; i < c.levels; ++i) text += c.objects ? "}" : "]";
+  return text;
+}
+
+class DeepSignal : public Commands, public ::testing::WithParamInterface<NestingCase> {};
+
+TEST_P(DeepSignal, IsRefusedPastTheReadersLimitWithoutThrowing) {
+  meter.command_result = 3;
+  int result = 99;
+  EXPECT_NO_THROW(result = send(310, ClientBuffer::text(nested(GetParam()))));
+  EXPECT_EQ(result, GetParam().result);
+  EXPECT_EQ(meter.exchange_state, 310);
+  EXPECT_EQ(status(), -1);
+  EXPECT_THAT(ops(), ElementsAre("OpenPort"));
+}
+
+void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.levels << (c.objects ? " objects" : " arrays"); }
+
+INSTANTIATE_TEST_SUITE_P(Levels, DeepSignal,
+                         ::testing::Values(NestingCase{999, false, 0}, NestingCase{999, true, 0},
+                                           NestingCase{1000, false, 0}, NestingCase{1000, true, -1},
+                                           NestingCase{1001, false, -1}, NestingCase{1001, true, -1},
+                                           NestingCase{100000, false, -1}, NestingCase{100000, true, -1}));
+
 TEST_F(Commands, SignalTextNeedsNoTerminator) {
   const std::string text = "{\"signal_id\":1}garbage";
   EXPECT_EQ(send(310, text.data(), 15), 0);
@@ -168,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(Inputs, ShortInput,
                          ::testing::Values(ShortCase{206, false, 3}, ShortCase{206, false, 0},
                                            ShortCase{206, false, -4}, ShortCase{206, true, 4}, ShortCase{210, false, 1},
                                            ShortCase{210, false, -2}, ShortCase{210, true, 10},
-                                           ShortCase{310, false, -1}, ShortCase{310, true, 2}));
+                                           ShortCase{310, false, -1}, ShortCase{310, true, 2},
+                                           ShortCase{310, true, 0}));
 
 TEST_F(Commands, StatusReadGivesTheLastJudgedOutcome) {
   for (int code : {0, 802, 804, -1, 205, 1000}) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -253,6 +254,22 @@ TEST_F(Snapshot, IsDecodedOncePerRound) {
   EXPECT_EQ(text(), first);
 }
 
+TEST_F(Snapshot, ARebuildUpdatesEveryMemberWhereItIs) {
+  // A client in the host's process may keep references into the 803 value;
+  // later rounds update the members it refers to.
+  poll(ramp(64, 10), ramp(8, 0));
+  const Json::Value* value = address();
+  std::map<std::string, const Json::Value*> members;
+  for (const std::string& key : value->getMemberNames()) members[key] = &(*value)[key];
+  standin::fix_calendar(nullptr);
+  poll(ramp(64, 20), ramp(8, 5));
+  EXPECT_EQ(address(), value);
+  EXPECT_EQ(value->getMemberNames().size(), members.size());
+  for (const auto& [key, member] : members) EXPECT_EQ(&(*value)[key], member) << key;
+  EXPECT_EQ(members.at("A相电压")->asDouble(), 20.0);
+  EXPECT_NE(members.at("更新时间")->asString(), "2024-5-7 9:3:1");
+}
+
 TEST_F(Snapshot, EveryRoundIsPickedUpEvenWithinOneSecond) {
   poll(ramp(64, 10), ramp(8, 0));
   EXPECT_EQ(parsed()["A相电压"].asDouble(), 10.0);
@@ -286,14 +303,16 @@ TEST_F(Snapshot, AnAdoptedRecordIsShownWithTheTimeOfAdoption) {
 
 class ValueQuery : public Snapshot {
  protected:
-  // Ages the published round to `seconds` old; false if the clock ticked
-  // while doing so and the age is not exact.
-  bool age_by(long seconds) {
+  // Sets the host's fields as a host may (its own, public): last_update
+  // `seconds` before now, or left as it is when `seconds` is empty. False if
+  // the clock ticked meanwhile and the age is not exact.
+  bool host_sets(unsigned char status, std::optional<long> seconds) {
     using namespace boost::posix_time;
     const ptime now = second_clock::local_time();
     {
       std::lock_guard<std::mutex> lock(meter.snapshot_mutex);
-      meter.published.time = now - boost::posix_time::seconds(seconds);
+      meter.data_status = status;
+      if (seconds) meter.last_update = now - boost::posix_time::seconds(*seconds);
     }
     message = query();
     return second_clock::local_time() == now;
@@ -316,17 +335,45 @@ TEST_F(ValueQuery, SaysNotReadyBeforeTheFirstRound) {
   EXPECT_THROW(meter.Get_Value(0, ""), std::out_of_range);
 }
 
-TEST_F(ValueQuery, SaysUnsupportedForFreshDataAndTimedOutPastAMinute) {
+TEST_F(ValueQuery, SaysUnsupportedRightAfterARound) {
   poll();
   EXPECT_EQ(query(), "不支持变量");
-  const std::vector<std::pair<long, const char*>> ages = {
-      {60, "不支持变量"}, {61, "数据已超时"}, {3600, "数据已超时"}, {-30, "不支持变量"}};
-  for (const auto& [age, expected] : ages) {
-    for (int attempt = 0; attempt < 5 && !age_by(age); ++attempt) {
-    }
-    EXPECT_EQ(message, expected) << age << " s";
-  }
 }
+
+// The answer follows the host's data_status and last_update, whoever set them
+// and whether or not the device ever polled.
+struct HostFields {
+  const char* what;
+  bool polled;
+  unsigned char status;
+  std::optional<long> age;  // seconds; empty: last_update left as it is
+  const char* answer;
+};
+
+void PrintTo(const HostFields& c, std::ostream* os) { *os << c.what; }
+
+class ValueFromHostFields : public ValueQuery, public ::testing::WithParamInterface<HostFields> {};
+
+TEST_P(ValueFromHostFields, AnswersWhatTheFieldsSay) {
+  const HostFields& c = GetParam();
+  if (c.polled) poll();
+  for (int attempt = 0; attempt < 5 && !host_sets(c.status, c.age); ++attempt) {
+  }
+  EXPECT_EQ(message, c.answer);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ValueFromHostFields,
+    ::testing::Values(HostFields{"never polled, host marks it ready and current", false, 1, 0, "不支持变量"},
+                      HostFields{"never polled, host marks it ready a minute old", false, 1, 61, "数据已超时"},
+                      HostFields{"never polled, host marks it ready without a time", false, 1, std::nullopt,
+                                 "数据已超时"},
+                      HostFields{"polled, host moves last_update an hour back", true, 1, 3600, "数据已超时"},
+                      HostFields{"polled, 60 s old", true, 1, 60, "不支持变量"},
+                      HostFields{"polled, 61 s old", true, 1, 61, "数据已超时"},
+                      HostFields{"polled, clock set back behind last_update", true, 1, -30, "不支持变量"},
+                      HostFields{"polled, host marks it not ready", true, 0, 0, "数据未就绪"},
+                      HostFields{"polled, a status other than 1", true, 2, 0, "数据未就绪"}));
 
 TEST_F(ValueQuery, TheVirtualQueryOfTheFamilySaysNotReady) {
   poll();

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # ThreadSanitizer over the tests labelled "concurrency": rounds completed on
-# one thread while clients read the snapshot, the status and values on others.
+# one thread while clients read the snapshot, the status and values on others,
+# and clients reading the 803 value in place while others rebuild it.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset tsan
-cmake --build --preset tsan -j "$(nproc)" --target stress_concurrency
+cmake --build --preset tsan -j "$(nproc)" --target stress_concurrency stress_snapshot_readers
 ctest --preset tsan -L concurrency

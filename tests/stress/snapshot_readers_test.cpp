@@ -1,0 +1,206 @@
+// Clients that hold the 803 address and read the device's JSON value in place,
+// without the lock, as the interface lets them, while other clients' 801 and
+// 803 calls rebuild the snapshot after each new round. A rebuild must free or
+// move nothing such a reader may be copying: under AddressSanitizer a freed
+// update-time text shows up as a heap-use-after-free in the reader.
+//
+// A reader is expected to finish one read within a polling round (the
+// driver keeps the previous update-time text alive until the next rebuild).
+// The poller waits for every reader to finish the read it is in before it
+// completes the next round, so the test holds readers to exactly that and no
+// more; reads still overlap every rebuild.
+//
+// Readers take the address only after the first round and build: the first
+// build turns the null value into an object, which no in-place reader can
+// follow.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <json/value.h>
+
+#include "meter/qrm710.h"
+#include "meter/register_map.h"
+#include "quiet_stdout.h"
+#include "standin/standin.h"
+
+#if defined(__SANITIZE_THREAD__)
+#define QRM710_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QRM710_TSAN 1
+#endif
+#endif
+
+#if defined(QRM710_TSAN)
+// The in-place read without the lock is the interface's own design: a build
+// writes the members while such a reader copies them, and ThreadSanitizer
+// rightly calls that a race. Suppressed for reads made in that reader's loop
+// alone; every other access in this program (and every other program) is
+// still checked.
+extern "C" const char* __tsan_default_suppressions() { return "race:read_803_value_unlocked\n"; }
+#endif
+
+namespace {
+
+constexpr int rounds = 1000;
+constexpr int readers = 3;
+constexpr int rebuilders = 2;
+constexpr std::size_t snapshot_keys = 37;
+
+// "2024-5-7 9:3:1": digits and the separators, nothing else.
+bool looks_like_update_time(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || c == '-' || c == ' ' || c == ':')) return false;
+  return true;
+}
+
+// One read as a client does it: a copy of the whole value, then each member
+// copied on its own. Returns what is wrong with what it saw. Not inlined, so
+// the reader's loop below is named in every stack of a read.
+__attribute__((noinline)) std::string one_read(const Json::Value& value) {
+  const Json::Value whole = value;
+  if (!whole.isObject() || whole.size() != snapshot_keys) return "the copy is not the full snapshot";
+  for (auto member = value.begin(); member != value.end(); ++member) {
+    const Json::Value copy = *member;
+    if (copy.isString()) {
+      if (member.name() != qrm710_update_time_key) return "text under " + member.name();
+      if (!looks_like_update_time(copy.asString())) return "update time " + copy.asString();
+    } else if (!copy.isDouble()) {
+      return "not a number under " + member.name();
+    }
+  }
+  return "";
+}
+
+// Readers count the reads they start and finish, so the poller can wait for
+// the ones in progress.
+struct Reader {
+  std::atomic<long> started{0};
+  std::atomic<long> finished{0};
+};
+
+class Clients {
+ public:
+  explicit Clients(QRM710& meter) : meter_(meter) {}
+
+  void read_803_value_unlocked(Reader& self, const Json::Value* value, const std::atomic<bool>& done) {
+    while (!done.load()) {
+      self.started.fetch_add(1);
+      const std::string fault = one_read(*value);
+      self.finished.fetch_add(1);
+      if (!fault.empty()) return report(fault);
+    }
+  }
+
+  void rebuild(int which, const std::atomic<bool>& done) {
+    std::vector<char> text(8192);
+    for (long call = which; !done.load(); ++call) {
+      // The mutex is not fair: two clients that never let go of it would
+      // keep the poller's round completion waiting for seconds.
+      std::this_thread::yield();
+      int size = -1;
+      if (call % 2 == 0) {
+        if (meter_.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), size) != 0)
+          return report("801 refused a large buffer");
+      } else {
+        const Json::Value* address = nullptr;
+        if (meter_.DeviceIoControl(803, nullptr, 0, &address, sizeof address, size) != 0 || address != &meter_.snapshot)
+          return report("803 did not hand over the snapshot's address");
+      }
+    }
+  }
+
+  void report(const std::string& fault) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_.push_back(fault);
+  }
+  std::vector<std::string> faults() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return faults_;
+  }
+
+ private:
+  QRM710& meter_;
+  std::mutex mutex_;
+  std::vector<std::string> faults_;
+};
+
+// Waits, boundedly, until every reader has finished the read it was in.
+bool readers_between_reads(std::vector<Reader>& all) {
+  std::vector<long> in_progress;
+  for (Reader& r : all) in_progress.push_back(r.started.load());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (std::size_t i = 0; i < all.size(); ++i)
+    while (all[i].finished.load() < in_progress[i]) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+  return true;
+}
+
+bool complete_round(QRM710& meter, int n) {
+  // A text of its own for every round, as if a second had passed.
+  const ttime stamp{static_cast<std::uint16_t>(2024 + n / 3600),
+                    5,
+                    7,
+                    static_cast<std::uint8_t>(n / 60 % 24),
+                    static_cast<std::uint8_t>(n % 60),
+                    static_cast<std::uint8_t>(n % 60)};
+  standin::fix_calendar(&stamp);
+  const std::vector<std::uint16_t> measure(64, static_cast<std::uint16_t>(n));
+  const std::vector<std::uint16_t> energy(8, static_cast<std::uint16_t>(n));
+  return meter.RefreshStatus() == 1 && standin::answer(meter, measure) == 1 && standin::answer(meter, energy) == 0;
+}
+
+TEST(SnapshotReaders, InPlaceReadersSurviveRebuildsAfterEveryRound) {
+  standin::set_recording(false);
+  QRM710 meter;
+  meter.device_id = 9;
+  meter.InitSetting(Json::Value(Json::objectValue));
+
+  Clients clients(meter);
+  std::string poller_fault;
+  {
+    QuietStdout quiet;
+    ASSERT_TRUE(complete_round(meter, 1));
+    const Json::Value* value = nullptr;
+    int size = -1;
+    ASSERT_EQ(meter.DeviceIoControl(803, nullptr, 0, &value, sizeof value, size), 0);
+    ASSERT_TRUE(value->isObject());
+
+    std::atomic<bool> done{false};
+    std::vector<Reader> state(readers);
+    std::vector<std::thread> threads;
+    for (Reader& r : state) threads.emplace_back([&, value] { clients.read_803_value_unlocked(r, value, done); });
+    for (int b = 0; b < rebuilders; ++b) threads.emplace_back([&, b] { clients.rebuild(b, done); });
+
+    for (int n = 2; n <= rounds && poller_fault.empty(); ++n) {
+      if (!readers_between_reads(state))
+        poller_fault = "a reader did not finish a read within 30 s";
+      else if (!complete_round(meter, n))
+        poller_fault = "round " + std::to_string(n) + " did not complete";
+    }
+    done = true;
+    for (std::thread& t : threads) t.join();
+    standin::fix_calendar(nullptr);
+  }
+  standin::set_recording(true);
+
+  EXPECT_EQ(poller_fault, "");
+  for (const std::string& fault : clients.faults()) ADD_FAILURE() << fault;
+  // The last round is what a reader sees once everything is quiet.
+  int size = -1;
+  const Json::Value* value = nullptr;
+  ASSERT_EQ(meter.DeviceIoControl(803, nullptr, 0, &value, sizeof value, size), 0);
+  EXPECT_EQ((*value)[qrm710_registers[0].key].asDouble(), static_cast<double>(rounds));
+  EXPECT_EQ(one_read(*value), "");
+}
+
+}  // namespace
