@@ -2,7 +2,7 @@
 // the snapshot and whatever a client does to the value at the 803 address:
 // reals of every bit pattern (NaN and infinities included), integers,
 // booleans, null, strings of any bytes, nested values, unknown and removed
-// keys, the whole value emptied. The input is read front to back: one byte
+// keys, the whole value replaced. The input is read front to back: one byte
 // an operation, then its operands; the text is checked after every one.
 #include <cstdint>
 #include <cstdio>
@@ -183,16 +183,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 1: {
         const std::string name = key(in);
         Json::Value member = any(in);
-        value[name] = std::move(member);
+        if (value.isObject() || value.isNull()) value[name] = std::move(member);
         break;
       }
       case 2:
-        value.removeMember(key(in));
+        if (value.isObject()) value.removeMember(key(in));
         break;
       case 3:
-        // Whatever a client leaves there, the next round's build assigns
-        // members into it: null or an object, of any members.
-        value = in.take<std::uint8_t>() % 2 == 0 ? Json::Value() : Json::Value(Json::objectValue);
+        // Whatever a client leaves there (null, an object, a number, a text,
+        // an array), the next round's build must not throw and starts it
+        // over as an object where it has to.
+        value = in.take<std::uint8_t>() % 2 == 0 ? Json::Value(Json::objectValue) : any(in);
         break;
       default:
         break;

@@ -90,6 +90,10 @@ void QRM710::refresh_snapshot() {
   std::uint16_t energy[qrm710_energy_words];
   std::memcpy(measure, &published.record.measure, sizeof measure);
   std::memcpy(energy, &published.record.energy, sizeof energy);
+  // A client may have made the 803 value something other than an object (a
+  // number, a text, an array); keyed access would then throw into the host.
+  // The rebuild starts it over as an object instead.
+  if (!snapshot.isNull() && !snapshot.isObject()) snapshot = Json::Value(Json::objectValue);
   for (const MeterRegister& reg : qrm710_registers) snapshot[reg.key] = decode(reg, measure, energy);
   const ttime stamp = published.record.update_time;
   char text[update_time_capacity];

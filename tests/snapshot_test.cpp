@@ -270,6 +270,22 @@ TEST_F(Snapshot, ARebuildUpdatesEveryMemberWhereItIs) {
   EXPECT_NE(members.at("更新时间")->asString(), "2024-5-7 9:3:1");
 }
 
+TEST_F(Snapshot, ARoundRestoresAValueAClientMadeSomethingElse) {
+  // A client in the host's process may assign anything at the 803 address;
+  // the next rebuild must not throw into the host because of it.
+  const Json::Value replacements[] = {Json::Value(42), Json::Value("text"), Json::Value(Json::arrayValue),
+                                      Json::Value(true), Json::Value(Json::nullValue)};
+  for (const Json::Value& replacement : replacements) {
+    SCOPED_TRACE(Json::FastWriter().write(replacement));
+    poll(ramp(64, 10), ramp(8, 0));
+    *const_cast<Json::Value*>(address()) = replacement;
+    poll(ramp(64, 30), ramp(8, 0));
+    const Json::Value value = parsed();
+    EXPECT_EQ(value.size(), 37u);
+    EXPECT_EQ(value["A相电压"].asDouble(), 30.0);
+  }
+}
+
 TEST_F(Snapshot, EveryRoundIsPickedUpEvenWithinOneSecond) {
   poll(ramp(64, 10), ramp(8, 0));
   EXPECT_EQ(parsed()["A相电压"].asDouble(), 10.0);
