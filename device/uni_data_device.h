@@ -105,6 +105,8 @@ void UniDataDevice<Record, Base, DataIdV>::RoundDone() {
   if (!this->data_status) this->data_status = 1;
   this->last_update = boost::posix_time::second_clock::local_time();
   record.update_time = get_ttime(this->last_update);
+  // Released before the host is called below: held across host code, which may
+  // call into this device on other threads, it could deadlock.
   {
     std::lock_guard<std::mutex> lock(snapshot_mutex);
     published.record = record;

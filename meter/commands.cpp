@@ -39,6 +39,8 @@ int QRM710::DeviceIoControl(int code, const void* in, int in_len, void* out, int
   }
 }
 
+// exchange_state takes no lock: which threads issue commands and deliver
+// answers is the host's matter.
 void QRM710::begin_command(int code) {
   exchange_state = code;
   command_result = command_pending;
@@ -78,7 +80,8 @@ int QRM710::write_registers(const void* in, int in_len) {
   return 0;
 }
 
-// in: JSON text naming a signal; only its syntax is checked.
+// in: JSON text naming a signal; only its syntax is checked. A negative
+// length, or no text behind a positive one, is refused before anything changes.
 int QRM710::check_signal(const void* in, int in_len) {
   if (in_len < 0 || (in == nullptr && in_len > 0)) return -1;
   begin_command(control_signal);

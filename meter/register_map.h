@@ -47,6 +47,7 @@ constexpr MeterRegister qrm710_registers[] = {
     {RegisterBlock::measure, 19, RawType::u16, 1000, "三相无功功率"},
     {RegisterBlock::measure, 20, RawType::u16, 1000, "A相视在功率"},
     {RegisterBlock::measure, 21, RawType::u16, 1000, "B相视在功率"},
+    // Decoded like phases A and B, so the snapshot carries all three phases.
     {RegisterBlock::measure, 22, RawType::u16, 1000, "C相视在功率"},
     {RegisterBlock::measure, 23, RawType::u16, 1000, "三相视在功率"},
     {RegisterBlock::measure, 24, RawType::u16, 1, "A相功率因数"},

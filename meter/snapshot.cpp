@@ -68,7 +68,9 @@ std::size_t update_time_text(const ttime& when, char (&text)[update_time_capacit
 }  // namespace
 
 // Caller holds snapshot_mutex. Rebuilds only when a round completed since the
-// last build; before the first round the snapshot stays null.
+// last build; before the first round the snapshot stays null. Rounds are told
+// apart by their count, not by last_update: that has whole seconds, and a
+// second round within the same second would never reach the snapshot.
 void QRM710::refresh_snapshot() {
   if (snapshot_round == published.round) return;
   snapshot_round = published.round;
@@ -99,6 +101,9 @@ int QRM710::snapshot_text(void* out, int out_len, int& out_size) {
 }
 
 // Hands over the whole address: 4 bytes on the gateway, 8 on a 64-bit build.
+// The caller reads the value behind it without the lock, as the host interface
+// intends: a client reading it while another's 801 or 803 rebuilds it after a
+// new round must serialise itself.
 int QRM710::snapshot_value(void* out, int out_len, int& out_size) {
   const Json::Value* value = &snapshot;
   {
@@ -111,6 +116,8 @@ int QRM710::snapshot_value(void* out, int out_len, int& out_size) {
   return 0;
 }
 
+// Readiness and age come from the published round, the one the snapshot shows,
+// so this agrees with 801 and does not race with the poller.
 double QRM710::Get_Value(unsigned int, const std::string&) const {
   bool ready;
   boost::posix_time::ptime updated;

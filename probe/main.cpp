@@ -39,7 +39,7 @@
 
 namespace {
 
-// Exit codes, documented in --help and the README.
+// Exit codes, documented in --help and docs/probe.md.
 enum Exit : int {
   exit_ok = 0,
   exit_failure = 1,      // unexpected failure (the plug-in threw, out of memory)
@@ -73,6 +73,7 @@ Polling:
 Writes (done in the order given, before polling):
   --write ADDR=VALUE         write one register (code 206)
   --write-run ADDR=V1,V2,... write consecutive registers from ADDR (code 210)
+  --no-poll                  send the writes and stop, polling no round
 
 Line (default: the simulated meter):
   --tcp HOST:PORT      Modbus TCP
@@ -120,6 +121,7 @@ struct Options {
   long interval_ms = 1000;
   bool json = false;
   std::vector<Write> writes;
+  bool no_poll = false;
 
   bool tcp = false;
   bool rtu = false;
@@ -183,6 +185,7 @@ Options parse(int argc, char** argv) {
     o_json,
     o_write,
     o_write_run,
+    o_no_poll,
     o_tcp,
     o_rtu,
     o_baud,
@@ -206,6 +209,7 @@ Options parse(int argc, char** argv) {
       {"json", no_argument, nullptr, o_json},
       {"write", required_argument, nullptr, o_write},
       {"write-run", required_argument, nullptr, o_write_run},
+      {"no-poll", no_argument, nullptr, o_no_poll},
       {"tcp", required_argument, nullptr, o_tcp},
       {"rtu", required_argument, nullptr, o_rtu},
       {"baud", required_argument, nullptr, o_baud},
@@ -257,6 +261,9 @@ Options parse(int argc, char** argv) {
         break;
       case o_write:
         o.writes.push_back(parse_write(name, arg, false));
+        break;
+      case o_no_poll:
+        o.no_poll = true;
         break;
       case o_write_run:
         o.writes.push_back(parse_write(name, arg, true));
@@ -332,6 +339,9 @@ Options parse(int argc, char** argv) {
     throw UsageError("--baud, --parity, --data-bits and --stop-bits apply to --rtu only");
   if (o.rtu && o.slave == 0) throw UsageError("--slave: 0 is the broadcast address, which a meter never answers");
   if (o.rtu && o.slave > 247) throw UsageError("--slave: RTU addresses are 1..247");
+  // "--rounds 0" means "until stopped", so writes alone get a spelling of their own.
+  if (o.no_poll && o.writes.empty()) throw UsageError("--no-poll needs a --write or --write-run");
+  if (o.no_poll && o.rounds_given) throw UsageError("--no-poll and --rounds exclude each other");
   if (!o.rounds_given && !o.writes.empty()) o.rounds = 1;
   return o;
 }
@@ -601,7 +611,7 @@ int Probe::run() {
     long failed = 0;
     const auto period = std::chrono::milliseconds(o_.interval_ms);
     auto next = std::chrono::steady_clock::now();
-    for (long round = 1; (o_.rounds == 0 || round <= o_.rounds) && !stop_requested; ++round) {
+    for (long round = 1; !o_.no_poll && (o_.rounds == 0 || round <= o_.rounds) && !stop_requested; ++round) {
       if (round > 1) {
         next += period;
         const auto now = std::chrono::steady_clock::now();
@@ -642,7 +652,7 @@ int Probe::run() {
         print_table(snapshot);
     }
     print_stats(link, completed, failed);
-    if ((o_.rounds > 0 || completed + failed > 0) && completed == 0)
+    if (!o_.no_poll && (o_.rounds > 0 || completed + failed > 0) && completed == 0)
       code = exit_no_rounds;
     else if (!writes_confirmed)
       code = exit_unconfirmed;

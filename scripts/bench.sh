@@ -22,7 +22,7 @@ for arg in "$@"; do
   esac
 done
 
-scripts/install-deps.sh
+scripts/install-deps.sh test bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" --target qrm710_bench qrm710_lean_host qrm710-probe qrm710
 

@@ -34,7 +34,7 @@ fi
 # is header-only. Only the boost directory is linked in, so the cross compiler
 # never sees the rest of the native /usr/include through the sysroot.
 if [ ! -e /usr/include/boost/version.hpp ]; then
-  echo "mipsel-sysroot: /usr/include/boost missing; run scripts/install-deps.sh" >&2
+  echo "mipsel-sysroot: /usr/include/boost missing; run scripts/install-deps.sh test" >&2
   exit 1
 fi
 

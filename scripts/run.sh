@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
-# The main job: build the probe and poll the built-in simulated meter.
+# The main job: build the probe and poll the built-in simulated meter. Builds
+# the run preset (no tests), so it needs only the main package set. The build's
+# output is shown only when it fails, so the probe's output stands alone.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target qrm710-probe qrm710
-exec build/default/probe/qrm710-probe --rounds 3 "$@"
+scripts/install-deps.sh main
+cmake --preset run >/dev/null
+if [ ! -x build/run/probe/qrm710-probe ]; then echo "building the plug-in and the probe in build/run"; fi
+if ! output=$(cmake --build --preset run -j "$(nproc)" --target qrm710-probe qrm710 2>&1); then
+  printf '%s\n' "$output" >&2
+  exit 1
+fi
+exec build/run/probe/qrm710-probe --rounds 3 "$@"

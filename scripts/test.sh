@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# The project's whole test run: installs what is missing, then runs every lane.
+# The project's whole test run: installs what the lanes need, then runs every lane.
 # Each lane is a script of its own in scripts/lanes, run in name order; a lane
 # that fails stops the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/install-deps.sh test
 
 lanes=(scripts/lanes/*.sh)
 if [ -n "${QRM710_LANES:-}" ]; then

@@ -355,6 +355,20 @@ class PeerCases:
         (snapshot,) = snapshots(probe.lines)
         self.assertEqual(snapshot["A相电压"], 4321.0)
 
+    def test_writes_alone_poll_nothing(self):
+        measure, energy = register_set(4)
+        state = os.path.join(self.work.name, "state.json")
+        self.transport.start_peer("--values", self.values_file("a.json", measure, energy), "--state", state)
+        probe = self.probe("--write-run", "5520=1,2,3", "--no-poll", "--json")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        with open(state, encoding="utf-8") as source:
+            registers = json.load(source)
+        self.assertEqual([registers[str(a)] for a in (5520, 5521, 5522)], [1, 2, 3])
+        self.assertEqual(snapshots(probe.lines), [], probe.transcript())
+        self.assertEqual(round_lines(probe.lines, "(completed|failed)"), [], probe.transcript())
+        self.assertIn("# rounds: 0 completed, 0 failed", probe.lines)
+        self.assertTrue(any(line.startswith("# requests: 1, answered 1,") for line in probe.lines), probe.transcript())
+
     def test_writes_the_peer_does_not_take_are_not_confirmed(self):
         measure, energy = register_set(3)
         state = os.path.join(self.work.name, "state.json")
@@ -506,6 +520,16 @@ class ProbeTests(unittest.TestCase):
             self.assertEqual(snapshot["A相电压"], 240.0)
             self.assertEqual(snapshot["正向有功电能"], 100.0)
 
+    def test_writes_alone_end_with_the_writes_verdict(self):
+        # (write, exit code, status): 100 is outside the simulated meter's registers
+        for write, expected, status in (("5505=240", 0, "1"), ("100=1", 7, "-1")):
+            with self.subTest(write=write):
+                code, proc = self.run_probe("--write", write, "--no-poll")
+                self.assertEqual(code, expected, proc.transcript())
+                statuses = [re.search(r"status (-?\d+)", line).group(1) for line in proc.lines if "write" in line]
+                self.assertEqual(statuses, [status], proc.transcript())
+                self.assertIn("rounds: 0 completed, 0 failed", proc.lines)
+
     def test_unreachable_meters_and_bad_arguments(self):
         closed = quiet_port()
         cases = [
@@ -519,6 +543,8 @@ class ProbeTests(unittest.TestCase):
             (["--rounds"], 2, "needs a value"),
             (["--no-such-option"], 2, "unknown option"),
             (["--tcp", "127.0.0.1:1502", "--rtu", "/dev/ttyUSB0"], 2, "exclude"),
+            (["--no-poll"], 2, "--no-poll needs a --write"),
+            (["--write", "5505=1", "--no-poll", "--rounds", "2"], 2, "exclude"),
             (["--settings", "/nonexistent.json", "--rounds", "1"], 4, "settings"),
             (["--plugin", "/nonexistent/qrm710.so", "--rounds", "1"], 3, "plug-in"),
         ]

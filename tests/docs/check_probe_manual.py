@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""The probe's manual and its --help name the same options.
+
+Both sides are parsed, nothing is listed here, so options added to the probe
+are covered as they come:
+- every option --help names must appear in the manual as `--name...`;
+- every option the manual documents (the first cell of a table row) or uses in
+  an example (a code-block line that runs the probe or scripts/run.sh) must be
+  one --help names.
+
+Usage: check_probe_manual.py PROBE MANUAL
+"""
+
+import re
+import subprocess
+import sys
+import unittest
+
+OPTION = re.compile(r"(?<![\w-])--[a-z][a-z0-9]*(?:-[a-z0-9]+)*")
+# What runs the probe in an example: the binary, or the main command that passes
+# its arguments on.
+PROBE_COMMAND = re.compile(r"qrm710-probe\b|scripts/run\.sh\b")
+
+PROBE = None
+MANUAL = None
+
+
+def help_options(help_text):
+    return set(OPTION.findall(help_text))
+
+
+def manual_options(manual_text):
+    """(options the manual writes in backticks anywhere, options it documents or uses)"""
+    quoted = set()
+    for span in re.findall(r"`([^`\n]+)`", manual_text):
+        quoted.update(OPTION.findall(span))
+    used = {}
+    in_code = False
+    for number, line in enumerate(manual_text.splitlines(), 1):
+        if line.lstrip().startswith("```"):
+            in_code = not in_code
+            continue
+        if in_code:
+            command = line.split(" #")[0]
+            match = PROBE_COMMAND.search(command)
+            # Only what follows the probe's name is the probe's: a line may
+            # start with another program's options (cmake --build ... && ...).
+            found = OPTION.findall(command[match.end() :]) if match else []
+        elif line.startswith("|"):
+            cells = line.split("|")
+            found = OPTION.findall(cells[1]) if len(cells) > 2 and cells[1].strip().startswith("`--") else []
+        else:
+            found = []
+        for option in found:
+            used.setdefault(option, number)
+    return quoted, used
+
+
+class Parsing(unittest.TestCase):
+    """The parser itself, on small texts, so a pass below means something."""
+
+    def test_options_are_found_where_they_are_documented_or_used(self):
+        manual = "\n".join(
+            [
+                "| `--rounds N` | rounds; `--json` prints JSON | `0` |",
+                "| Code | Meaning |",
+                "Prose with `--interval MS` and a bare --ignored.",
+                "```sh",
+                "cmake --build --preset run && build/run/probe/qrm710-probe --tcp host:502 --slave 1",
+                "scripts/run.sh --sim-fault drop   # a comment may say --anything",
+                "valgrind --tool=callgrind build/x",
+                "```",
+                "| `--a-b-c` | x |",
+            ]
+        )
+        quoted, used = manual_options(manual)
+        self.assertEqual(quoted, {"--rounds", "--json", "--interval", "--a-b-c"})
+        self.assertEqual(
+            set(used),
+            {"--rounds", "--tcp", "--slave", "--sim-fault", "--a-b-c"},
+        )
+        self.assertEqual(help_options("  --data-bits N   bits\n  -h, --help\n  x--y --Z"), {"--data-bits", "--help"})
+
+
+class ManualAndHelp(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        run = subprocess.run([PROBE, "--help"], capture_output=True, text=True, timeout=60, check=False)
+        cls.help_text = run.stdout
+        cls.help_code = run.returncode
+        with open(MANUAL, encoding="utf-8") as source:
+            cls.quoted, cls.used = manual_options(source.read())
+        # --help need not name itself: that it printed the help shows it is there.
+        cls.offered = help_options(cls.help_text) | {"--help"}
+
+    def test_help_runs_and_names_options(self):
+        self.assertEqual(self.help_code, 0, self.help_text)
+        self.assertGreater(len(self.offered), 1, self.help_text)
+
+    def test_every_option_of_help_is_in_the_manual(self):
+        missing = sorted(self.offered - self.quoted)
+        self.assertEqual(missing, [], f"options in --help that {MANUAL} does not document")
+
+    def test_every_option_the_manual_documents_or_uses_is_in_help(self):
+        unknown = {option: line for option, line in self.used.items() if option not in self.offered}
+        self.assertEqual(unknown, {}, f"options of {MANUAL} (option: line) that --help does not name")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        sys.exit(__doc__)
+    PROBE, MANUAL = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
