@@ -133,8 +133,7 @@ class Session {
   ~Session() {
     join_late();
     link_.reset();
-    meter_.reset();
-    if (tcp_fd_ >= 0) close(tcp_fd_);
+    line_.stop();
     if (master_ >= 0) close(master_);
   }
 
@@ -143,7 +142,10 @@ class Session {
     settings.timeout_ms = timeout_ms;
     if (framing_ == Framing::tcp) {
       link_ = std::make_unique<kvxlink::Link>(settings);
-      return link_->adopt([this] { return connect(); });
+      return link_->adopt([this] {
+        join_late();  // it may write to the meter's end of the old connection
+        return line_.connect_pair();
+      });
     }
     termios raw{};
     cfmakeraw(&raw);
@@ -157,18 +159,13 @@ class Session {
     settings.slave = device.slave_id;
     link_ = std::make_unique<kvxlink::Link>(settings);
     if (!link_->open()) return false;
-    serve(master_);
+    line_.serve(master_);
     return true;
   }
 
   kvxlink::Link& link() { return *link_; }
   // Every request the meter saw, on every connection.
-  std::vector<Request> requests() const {
-    std::vector<Request> all = past_;
-    const std::vector<Request> now = meter_->requests();
-    all.insert(all.end(), now.begin(), now.end());
-    return all;
-  }
+  std::vector<Request> requests() const { return line_.requests(); }
   Act act_of(int serial) const {
     return serial >= 1 && serial <= static_cast<int>(actions_.size()) ? actions_[serial - 1].act : Act::fair;
   }
@@ -180,7 +177,7 @@ class Session {
     if (late_.empty()) return;
     join_late();
     const Clock::time_point failed = Clock::now();
-    late_writer_ = std::thread([this, bytes = std::move(late_), fd = meter_fd_.load(), failed, delay = late_delay_] {
+    late_writer_ = std::thread([this, bytes = std::move(late_), fd = line_.meter_fd(), failed, delay = late_delay_] {
       std::this_thread::sleep_for(delay);
       if (Clock::now() - failed > std::chrono::milliseconds(timeout_ms - 2)) late_slipped_ = true;
       if (write(fd, bytes.data(), bytes.size()) < 0) {
@@ -196,27 +193,6 @@ class Session {
  private:
   void join_late() {
     if (late_writer_.joinable()) late_writer_.join();
-  }
-
-  int connect() {
-    join_late();  // it may write to the meter's end of the old connection
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
-    serve(pair[1]);
-    if (tcp_fd_ >= 0) close(tcp_fd_);
-    tcp_fd_ = pair[1];
-    return pair[0];
-  }
-
-  void serve(int fd) {
-    if (meter_) {
-      const std::vector<Request> seen = meter_->requests();
-      past_.insert(past_.end(), seen.begin(), seen.end());
-      meter_.reset();
-    }
-    meter_fd_ = fd;
-    meter_ = std::make_unique<MeterSide>(
-        framing_, fd, [this](const Request& r) { return respond(r); }, static_cast<int>(past_.size()) + 1);
   }
 
   Writes respond(const Request& r) {
@@ -246,7 +222,7 @@ class Session {
         return {};
       }
       case Act::hang_up:
-        if (framing_ == Framing::tcp) shutdown(meter_fd_, SHUT_RDWR);
+        if (framing_ == Framing::tcp) shutdown(line_.meter_fd(), SHUT_RDWR);
         return {};
       case Act::silent:
         return {};
@@ -278,11 +254,8 @@ class Session {
 
   Framing framing_;
   std::vector<Action> actions_;
+  MeterLine line_{framing_, [this](const Request& r) { return respond(r); }};
   std::unique_ptr<kvxlink::Link> link_;
-  std::unique_ptr<MeterSide> meter_;
-  std::atomic<int> meter_fd_{-1};
-  std::vector<Request> past_;  // seen by the meters of earlier connections
-  int tcp_fd_ = -1;
   int master_ = -1;
   std::mutex mutex_;
   Bytes late_;
