@@ -28,6 +28,7 @@
 
 #include <json/value.h>
 
+#include "fuzz/fuzzed_meter.h"
 #include "link/kvxlink.h"
 #include "meter/qrm710.h"
 #include "standin/standin.h"
@@ -39,24 +40,12 @@ using Framing = MeterSide::Framing;
 using Bytes = MeterSide::Bytes;
 using Request = MeterSide::Request;
 using Writes = std::vector<MeterSide::Write>;
-using std::chrono::microseconds;
 using Clock = std::chrono::steady_clock;
+using fuzzed_meter::Act;
+using fuzzed_meter::Action;
 
 constexpr int timeout_ms = 8;
 constexpr int max_rounds = 6;
-
-enum class Act { fair, drip_late, silent, late, corrupt, prefix, suffix, twice, noise, exception, hang_up, count };
-enum class Field { unit, transaction, protocol, length, function, byte_count, crc, truncate, count };
-
-struct Action {
-  Act act = Act::fair;
-  Field field = Field::unit;
-  int pieces = 1;          // fair answers in up to three writes
-  std::uint8_t value = 0;  // what a wrong field holds, an exception's code
-  Bytes garbage;
-};
-
-bool fair_and_in_time(Act act) { return act == Act::fair || act == Act::suffix || act == Act::twice; }
 
 [[noreturn]] void broken(const char* what, long long detail) {
   std::fprintf(stderr, "invariant broken: %s (%lld)\n", what, detail);
@@ -67,65 +56,6 @@ void require(bool holds, const char* what, long long detail = 0) {
   if (!holds) broken(what, detail);
 }
 
-void recompute_crc(Framing framing, Bytes& frame) {
-  if (framing != Framing::rtu || frame.size() < 3) return;
-  const std::uint16_t crc = MeterSide::crc16(frame.data(), frame.size() - 2);
-  frame[frame.size() - 2] = static_cast<std::uint8_t>(crc & 0xFF);
-  frame[frame.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
-}
-
-Bytes answer(Framing framing, const Request& r, bool poison) {
-  std::vector<std::uint16_t> words(static_cast<std::size_t>(r.count));
-  for (std::size_t i = 0; i < words.size(); ++i)
-    words[i] = static_cast<std::uint16_t>(((r.serial | (poison ? 0x80 : 0)) << 8) | (i & 0xFF));
-  return MeterSide::read_answer(framing, r, words);
-}
-
-// A frame of poison words with one field made wrong.
-Bytes corrupt(Framing framing, const Request& r, const Action& a) {
-  const bool tcp = framing == Framing::tcp;
-  const std::size_t at = tcp ? 7 : 1;
-  Bytes b = answer(framing, r, true);
-  const std::uint8_t other = a.value;
-  switch (a.field) {
-    case Field::transaction:
-      if (tcp) {
-        b[1] = static_cast<std::uint8_t>(b[1] ^ (other | 1));
-        break;
-      }
-      [[fallthrough]];
-    case Field::unit:
-      b[at - 1] = other == r.unit ? static_cast<std::uint8_t>(other ^ 0x80) : other;
-      break;
-    case Field::protocol:
-    case Field::crc:
-      if (!tcp) {
-        b.back() ^= 0x01;
-        return b;
-      }
-      b[3] = other | 1;
-      break;
-    case Field::length:
-      if (tcp) {
-        b[5] = static_cast<std::uint8_t>(b[5] ^ (other | 1));
-        break;
-      }
-      [[fallthrough]];  // RTU frames have no length field
-    case Field::byte_count:
-      b[at + 1] = other == b[at + 1] ? static_cast<std::uint8_t>(other + 2) : other;
-      break;
-    case Field::function:
-      b[at] = other == 0x03 ? 0x04 : other;
-      break;
-    case Field::truncate:
-    case Field::count:
-      b.resize(b.size() - 1 - other % (b.size() - 1));
-      return b;
-  }
-  recompute_crc(framing, b);
-  return b;
-}
-
 // The meter as the input would have it, and the line to it.
 class Session {
  public:
@@ -133,8 +63,7 @@ class Session {
   ~Session() {
     join_late();
     link_.reset();
-    meter_.reset();
-    if (tcp_fd_ >= 0) close(tcp_fd_);
+    line_.stop();
     if (master_ >= 0) close(master_);
   }
 
@@ -143,7 +72,10 @@ class Session {
     settings.timeout_ms = timeout_ms;
     if (framing_ == Framing::tcp) {
       link_ = std::make_unique<kvxlink::Link>(settings);
-      return link_->adopt([this] { return connect(); });
+      return link_->adopt([this] {
+        join_late();  // it may write to the meter's end of the old connection
+        return line_.connect_pair();
+      });
     }
     termios raw{};
     cfmakeraw(&raw);
@@ -157,18 +89,13 @@ class Session {
     settings.slave = device.slave_id;
     link_ = std::make_unique<kvxlink::Link>(settings);
     if (!link_->open()) return false;
-    serve(master_);
+    line_.serve(master_);
     return true;
   }
 
   kvxlink::Link& link() { return *link_; }
   // Every request the meter saw, on every connection.
-  std::vector<Request> requests() const {
-    std::vector<Request> all = past_;
-    const std::vector<Request> now = meter_->requests();
-    all.insert(all.end(), now.begin(), now.end());
-    return all;
-  }
+  std::vector<Request> requests() const { return line_.requests(); }
   Act act_of(int serial) const {
     return serial >= 1 && serial <= static_cast<int>(actions_.size()) ? actions_[serial - 1].act : Act::fair;
   }
@@ -180,7 +107,7 @@ class Session {
     if (late_.empty()) return;
     join_late();
     const Clock::time_point failed = Clock::now();
-    late_writer_ = std::thread([this, bytes = std::move(late_), fd = meter_fd_.load(), failed, delay = late_delay_] {
+    late_writer_ = std::thread([this, bytes = std::move(late_), fd = line_.meter_fd(), failed, delay = late_delay_] {
       std::this_thread::sleep_for(delay);
       if (Clock::now() - failed > std::chrono::milliseconds(timeout_ms - 2)) late_slipped_ = true;
       if (write(fd, bytes.data(), bytes.size()) < 0) {
@@ -198,91 +125,23 @@ class Session {
     if (late_writer_.joinable()) late_writer_.join();
   }
 
-  int connect() {
-    join_late();  // it may write to the meter's end of the old connection
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
-    serve(pair[1]);
-    if (tcp_fd_ >= 0) close(tcp_fd_);
-    tcp_fd_ = pair[1];
-    return pair[0];
-  }
-
-  void serve(int fd) {
-    if (meter_) {
-      const std::vector<Request> seen = meter_->requests();
-      past_.insert(past_.end(), seen.begin(), seen.end());
-      meter_.reset();
-    }
-    meter_fd_ = fd;
-    meter_ = std::make_unique<MeterSide>(
-        framing_, fd, [this](const Request& r) { return respond(r); }, static_cast<int>(past_.size()) + 1);
-  }
-
   Writes respond(const Request& r) {
     const Action fair{};
     const Action& a = r.serial <= static_cast<int>(actions_.size()) ? actions_[r.serial - 1] : fair;
-    const Bytes good = answer(framing_, r, false);
-    Bytes out;
-    switch (a.act) {
-      case Act::fair: {
-        Writes writes;
-        const std::size_t step = good.size() / static_cast<std::size_t>(a.pieces) + 1;
-        for (std::size_t from = 0; from < good.size(); from += step)
-          writes.push_back({microseconds(from == 0 ? 0 : 300 * a.pieces),
-                            Bytes(good.begin() + static_cast<long>(from),
-                                  good.begin() + static_cast<long>(std::min(good.size(), from + step)))});
-        return writes;
-      }
-      case Act::drip_late: {
-        const std::size_t half = good.size() / 2;
-        return {{microseconds(0), Bytes(good.begin(), good.begin() + static_cast<long>(half))},
-                {microseconds(timeout_ms * 1300), Bytes(good.begin() + static_cast<long>(half), good.end())}};
-      }
-      case Act::late: {
-        std::lock_guard<std::mutex> lock(mutex_);
-        late_ = good;
-        late_delay_ = std::chrono::milliseconds(a.value % 5);
-        return {};
-      }
-      case Act::hang_up:
-        if (framing_ == Framing::tcp) shutdown(meter_fd_, SHUT_RDWR);
-        return {};
-      case Act::silent:
-        return {};
-      case Act::corrupt:
-        return {{microseconds(0), corrupt(framing_, r, a)}};
-      case Act::prefix:
-        out = a.garbage.empty() ? Bytes{0} : a.garbage;
-        if (out[0] == good[0]) out[0] ^= 0x80;  // so that no fair frame starts there
-        for (std::uint8_t byte : answer(framing_, r, true)) out.push_back(byte);
-        return {{microseconds(0), out}};
-      case Act::noise:
-        out = a.garbage.empty() ? Bytes{0} : a.garbage;
-        if (out[0] == good[0]) out[0] ^= 0x80;
-        return {{microseconds(0), out}};
-      case Act::suffix:
-        out = good;
-        out.insert(out.end(), a.garbage.begin(), a.garbage.end());
-        return {{microseconds(0), out}};
-      case Act::twice:
-        out = good;
-        for (std::uint8_t byte : answer(framing_, r, true)) out.push_back(byte);
-        return {{microseconds(0), out}};
-      case Act::exception:
-      case Act::count:
-        return {{microseconds(0), MeterSide::exception(framing_, r, a.value)}};
+    fuzzed_meter::Response response = fuzzed_meter::respond(framing_, a, r, timeout_ms);
+    if (response.hang_up && framing_ == Framing::tcp) shutdown(line_.meter_fd(), SHUT_RDWR);
+    if (!response.late.empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      late_ = std::move(response.late);
+      late_delay_ = response.late_delay;
     }
-    return {};
+    return response.writes;
   }
 
   Framing framing_;
   std::vector<Action> actions_;
+  MeterLine line_{framing_, [this](const Request& r) { return respond(r); }};
   std::unique_ptr<kvxlink::Link> link_;
-  std::unique_ptr<MeterSide> meter_;
-  std::atomic<int> meter_fd_{-1};
-  std::vector<Request> past_;  // seen by the meters of earlier connections
-  int tcp_fd_ = -1;
   int master_ = -1;
   std::mutex mutex_;
   Bytes late_;
@@ -300,20 +159,6 @@ class Meter : public QRM710 {
     return QRM710::on_error();
   }
 };
-
-std::vector<Action> decode(FuzzedDataProvider& in, int requests) {
-  std::vector<Action> actions;
-  for (int i = 0; i < requests && in.remaining_bytes() > 0; ++i) {
-    Action a;
-    a.act = static_cast<Act>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Act::count) - 1));
-    a.field = static_cast<Field>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Field::count) - 1));
-    a.pieces = in.ConsumeIntegralInRange<int>(1, 3);
-    a.value = in.ConsumeIntegral<std::uint8_t>();
-    a.garbage = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 12));
-    actions.push_back(std::move(a));
-  }
-  return actions;
-}
 
 // What the rounds so far have shown.
 struct Record {
@@ -360,7 +205,7 @@ void check_round(const Session& session, const Meter& meter, bool done, Record& 
     }
   require(e == m + 1, "measurement and energy answer the same round's requests", (m << 8) | e);
   require(m > r.seen && e <= static_cast<int>(seen.size()), "answers to this round's requests", m);
-  require(fair_and_in_time(session.act_of(m)) && fair_and_in_time(session.act_of(e)),
+  require(fuzzed_meter::fair_and_in_time(session.act_of(m)) && fuzzed_meter::fair_and_in_time(session.act_of(e)),
           "an answer that was late or meant to fail was published", (m << 8) | e);
   require(m > r.last_published, "a round published again", m);
   r.last_published = m;
@@ -380,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data, size);
   const Framing framing = in.ConsumeBool() ? Framing::rtu : Framing::tcp;
   const int rounds = in.ConsumeIntegralInRange<int>(1, max_rounds);
-  Session session(framing, decode(in, 2 * rounds));
+  Session session(framing, fuzzed_meter::decode(in, 2 * rounds));
   Meter meter;
   meter.session = &session;
   meter.InitSetting(Json::Value(Json::objectValue));

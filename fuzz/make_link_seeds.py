@@ -4,13 +4,13 @@ rounds on each framing in which one request meets each misbehaviour of the
 meter (and each wrong field), the others fair; and long fair sessions.
 Encoded the way the fuzzer's FuzzedDataProvider decodes them: numbers from
 the end of the input, garbage bytes from the front. Run it again whenever the
-decoding in link_round_fuzzer.cpp changes:
+decoding in fuzzed_meter.cpp or link_round_fuzzer.cpp changes:
     fuzz/make_link_seeds.py fuzz/corpus/link_round
 """
 import os
 import sys
 
-# As in link_round_fuzzer.cpp.
+# As in fuzzed_meter.h.
 ACTS = ["fair", "drip_late", "silent", "late", "corrupt", "prefix", "suffix", "twice", "noise", "exception", "hang_up"]
 FIELDS = ["unit", "transaction", "protocol", "length", "function", "byte_count", "crc", "truncate"]
 MAX_ROUNDS = 6

@@ -1,7 +1,6 @@
 #include "link/kvxlink.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -11,7 +10,6 @@ namespace kvxlink {
 namespace {
 
 using frames::Framing;
-using line::Clock;
 
 // Modbus addresses are 16 bits and a request must not run past the last one.
 bool within_limits(const standin::Request& request) {
@@ -53,7 +51,7 @@ Settings with_device_line(Settings settings, const SPModbus& device) {
 
 Link::Link(Settings settings) : settings_(std::move(settings)) {
   if (settings_.timeout_ms < 1) settings_.timeout_ms = 1;
-  heard_ = Clock::now();
+  heard_ = line::Clock::now();
   quiet_ms_ = frame_gap_ms();
 }
 
@@ -174,13 +172,12 @@ std::size_t Link::service(SPModbus& device, std::size_t limit) {
 
 bool Link::perform(SPModbus& device, const standin::Request& request) {
   ++stats_.requests;
-  if (!within_limits(request) || !unit_allowed(device.slave_id)) {
-    // Never reaches the line: the meter would refuse it, or worse, misread it.
-    if (within_limits(request))
-      last_error_ = request_text(request) + ": " + last_error_;
-    else
-      last_error_ = "request outside Modbus limits (address " + std::to_string(request.address) + ", count " +
-                    std::to_string(request.count) + ")";
+  // Never reaches the line: the meter would refuse it, or worse, misread it.
+  const bool fits = within_limits(request);
+  if (!fits || !unit_allowed(device.slave_id)) {
+    last_error_ = fits ? request_text(request) + ": " + last_error_
+                       : "request outside Modbus limits (address " + std::to_string(request.address) + ", count " +
+                             std::to_string(request.count) + ")";
     ++stats_.refused;
     ++stats_.errors;
     device.fail_request();
@@ -204,11 +201,9 @@ bool Link::perform(SPModbus& device, const standin::Request& request) {
 Presence Link::probe_unit(int unit, int address, int timeout_ms) {
   ++stats_.requests;
   const std::string what = "read 1 at " + std::to_string(address) + " from unit " + std::to_string(unit);
-  if (address < 0 || address > 0xFFFF || timeout_ms < 1 || !unit_allowed(unit)) {
-    if (address < 0 || address > 0xFFFF || timeout_ms < 1)
-      last_error_ = what + ": address or timeout out of range";
-    else
-      last_error_ = what + ": " + last_error_;
+  const bool fits = address >= 0 && address <= 0xFFFF && timeout_ms >= 1;
+  if (!fits || !unit_allowed(unit)) {
+    last_error_ = what + ": " + (fits ? last_error_ : std::string("address or timeout out of range"));
     ++stats_.refused;
     ++stats_.errors;
     return Presence::line_error;

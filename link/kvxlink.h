@@ -74,10 +74,10 @@ Settings with_device_line(Settings settings, const SPModbus& device);
 // What the link saw. Latencies are those of requests that got an answer from
 // the meter (values or an exception); timeouts would only measure the timeout.
 struct Stats {
-  std::uint64_t requests = 0;    // taken from devices' queues
-  std::uint64_t answered = 0;    // handed over through complete_request
-  std::uint64_t errors = 0;      // reported through fail_request, refusals included
-  std::uint64_t refused = 0;     // outside Modbus limits, never sent
+  std::uint64_t requests = 0;    // taken from devices' queues, and probe_unit's tries
+  std::uint64_t answered = 0;    // handed over through complete_request (tries: answered)
+  std::uint64_t errors = 0;      // reported through fail_request (tries: not answered), refusals included
+  std::uint64_t refused = 0;     // outside Modbus limits or unit ids, never sent
   std::uint64_t timeouts = 0;    // no answer within the timeout
   std::uint64_t exceptions = 0;  // the meter answered with an exception
   std::uint64_t reconnects = 0;  // the line was opened again after a failure

@@ -78,43 +78,20 @@ class LineTest : public ::testing::Test {
   // TCP: a fresh socketpair each time the link connects, its meter end
   // served with the same script, requests numbered on.
   void connect() {
+    meter = std::make_unique<MeterLine>(framing, script_);
     if (framing == Framing::tcp) {
-      ASSERT_TRUE(link->adopt([this] { return connect_pair(); })) << link->last_error();
+      ASSERT_TRUE(link->adopt([this] { return meter->connect_pair(); })) << link->last_error();
     } else {
       ASSERT_TRUE(link->open()) << link->last_error();
-      serve(pty.master);
+      meter->serve(pty.master);
     }
-  }
-  int connect_pair() {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
-    serve(pair[1]);
-    if (tcp_meter_fd >= 0) close(tcp_meter_fd);
-    tcp_meter_fd = pair[1];
-    return pair[0];
-  }
-  void serve(int fd) {
-    if (meter) {
-      const auto seen = meter->requests();
-      past.insert(past.end(), seen.begin(), seen.end());
-      meter.reset();
-    }
-    meter = std::make_unique<MeterSide>(framing, fd, script_, static_cast<int>(past.size()) + 1);
   }
   // Every request the meter saw, on every connection.
-  std::vector<MeterSide::Request> requests() const {
-    std::vector<MeterSide::Request> all = past;
-    const auto now = meter->requests();
-    all.insert(all.end(), now.begin(), now.end());
-    return all;
-  }
+  std::vector<MeterSide::Request> requests() const { return meter->requests(); }
   // Ends line and link, for a test that starts them again.
   void stop() {
     meter.reset();
     link.reset();
-    past.clear();
-    if (tcp_meter_fd >= 0) close(tcp_meter_fd);
-    tcp_meter_fd = -1;
     pty.close();
     while (standin::take_request(device)) {
     }
@@ -130,10 +107,8 @@ class LineTest : public ::testing::Test {
 
   Framing framing = Framing::tcp;
   Pty pty;
-  int tcp_meter_fd = -1;
   std::unique_ptr<kvxlink::Link> link;
-  std::unique_ptr<MeterSide> meter;
-  std::vector<MeterSide::Request> past;  // of earlier connections
+  std::unique_ptr<MeterLine> meter;
   RecordingDevice device;
 
  private:

@@ -186,3 +186,45 @@ std::uint16_t MeterSide::crc16(const std::uint8_t* bytes, std::size_t length) {
   }
   return crc;
 }
+
+MeterLine::MeterLine(MeterSide::Framing framing, MeterSide::Script script)
+    : framing_(framing), script_(std::move(script)) {}
+
+MeterLine::~MeterLine() { stop(); }
+
+int MeterLine::connect_pair() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return -1;
+  serve(pair[1]);
+  if (pair_fd_ >= 0) close(pair_fd_);
+  pair_fd_ = pair[1];
+  return pair[0];
+}
+
+void MeterLine::retire() {
+  if (!meter_) return;
+  const std::vector<MeterSide::Request> seen = meter_->requests();
+  past_.insert(past_.end(), seen.begin(), seen.end());
+  meter_.reset();
+}
+
+void MeterLine::serve(int fd) {
+  retire();
+  fd_ = fd;
+  meter_ = std::make_unique<MeterSide>(framing_, fd, script_, static_cast<int>(past_.size()) + 1);
+}
+
+void MeterLine::stop() {
+  retire();
+  if (pair_fd_ >= 0) close(pair_fd_);
+  pair_fd_ = -1;
+}
+
+std::vector<MeterSide::Request> MeterLine::requests() const {
+  std::vector<MeterSide::Request> all = past_;
+  if (meter_) {
+    const std::vector<MeterSide::Request> now = meter_->requests();
+    all.insert(all.end(), now.begin(), now.end());
+  }
+  return all;
+}

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,4 +74,37 @@ class MeterSide {
   mutable std::mutex mutex_;
   std::vector<Request> requests_;
   std::thread thread_;
+};
+
+// One meter over a line that comes and goes: on TCP a new socketpair each
+// time the link connects, on RTU one pty master; the meter's requests are
+// numbered on from one connection to the next.
+class MeterLine {
+ public:
+  MeterLine(MeterSide::Framing framing, MeterSide::Script script);
+  ~MeterLine();
+  MeterLine(const MeterLine&) = delete;
+  MeterLine& operator=(const MeterLine&) = delete;
+
+  // A new socketpair: serves its meter end from now on and returns the
+  // link's end (-1 when there is none to be had).
+  int connect_pair();
+  // Serves `fd` (not owned) from now on.
+  void serve(int fd);
+  // Stops the meter and closes the meter's end of the last socketpair.
+  void stop();
+
+  // Every request the meter saw, on every connection.
+  std::vector<MeterSide::Request> requests() const;
+  int meter_fd() const { return fd_; }
+
+ private:
+  void retire();  // the current meter's requests go to the past ones
+
+  MeterSide::Framing framing_;
+  MeterSide::Script script_;
+  std::unique_ptr<MeterSide> meter_;
+  std::vector<MeterSide::Request> past_;
+  int fd_ = -1;
+  int pair_fd_ = -1;  // the meter's end of the last socketpair
 };
