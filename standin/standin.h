@@ -81,8 +81,9 @@ void fix_calendar(const ttime* fields);
 std::optional<Request> take_request(const KVXVDevice& device);
 std::size_t pending_requests(const KVXVDevice& device);
 
-// Answers the oldest queued request: the words as the master leaves them in
-// rx_registers, then process_payload. Returns process_payload's result.
+// Answers the oldest queued request (any request, with queueing off): the
+// words as the master leaves them in rx_registers, then process_payload.
+// Returns process_payload's result.
 int answer(SPModbus& device, const std::vector<std::uint16_t>& words);
 // Drops the oldest queued request as failed: on_error.
 int fail(SPModbus& device);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +13,8 @@
 
 #include "meter/qrm710.h"
 #include "standin/standin.h"
+#include "tests/support/rounds.h"
+#include "tests/support/stdout_capture.h"
 
 // Register words with a value per word: word i is first + i * step.
 inline std::vector<std::uint16_t> ramp(std::size_t count, std::uint16_t first, std::uint16_t step = 1) {
@@ -30,15 +34,26 @@ inline std::uint16_t u16_at(const std::vector<unsigned char>& bytes, std::size_t
   return word;
 }
 
+// What the driver prints while a test runs (a round's "rvSize is" line, a
+// failed request's error line) is kept out of the test's output, and shown
+// with the test's own messages if it fails.
 class MeterTest : public ::testing::Test {
  protected:
-  void SetUp() override { standin::clear_calls(); }
+  void SetUp() override {
+    standin::clear_calls();
+    console_ = std::make_unique<support::StdoutCapture>();
+  }
+  void TearDown() override {
+    const std::string printed = console_->release();
+    if (HasFailure()) std::fwrite(printed.data(), 1, printed.size(), stdout);
+  }
 
   // One polling round: the two blocks answered with the given words.
   void poll(const std::vector<std::uint16_t>& measure, const std::vector<std::uint16_t>& energy) {
-    ASSERT_EQ(meter.RefreshStatus(), 1);
-    ASSERT_EQ(standin::answer(meter, measure), 1);
-    ASSERT_EQ(standin::answer(meter, energy), 0);
+    const support::RoundResults results = support::poll_round(meter, measure, energy);
+    ASSERT_EQ(results.refresh, 1);
+    ASSERT_EQ(results.measure, 1);
+    ASSERT_EQ(results.energy, 0);
   }
 
   void poll() { poll(ramp(64, 100), ramp(8, 0)); }
@@ -67,4 +82,7 @@ class MeterTest : public ::testing::Test {
   KVXDeviceContext& host() { return standin::context(meter); }
 
   QRM710 meter;
+
+ private:
+  std::unique_ptr<support::StdoutCapture> console_;
 };

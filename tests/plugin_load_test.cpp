@@ -15,6 +15,7 @@
 #include "meter/qrm710_data.h"
 #include "plugin/qrm710_plugin.h"
 #include "standin/standin.h"
+#include "tests/support/rounds.h"
 
 namespace {
 
@@ -73,9 +74,10 @@ TEST_F(PluginLoad, DrivesTwoDevicesThroughARoundAndReleasesEverything) {
     modbus->device_id = 0x01020300 + n;
     device->InitSetting(Json::Value(Json::objectValue));
     standin::clear_calls();
-    EXPECT_EQ(device->RefreshStatus(), 1);
-    EXPECT_EQ(standin::answer(*modbus, measure), 1);
-    EXPECT_EQ(standin::answer(*modbus, energy), 0);
+    const support::RoundResults round = support::poll_round(*modbus, measure, energy);
+    EXPECT_EQ(round.refresh, 1);
+    EXPECT_EQ(round.measure, 1);
+    EXPECT_EQ(round.energy, 0);
 
     std::vector<standin::Call> sent;
     for (const auto& call : standin::calls(*device))

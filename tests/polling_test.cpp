@@ -1,5 +1,4 @@
 // The polling cycle and the answer dispatcher's state table.
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,21 +13,12 @@ using ::testing::ElementsAre;
 
 class Polling : public MeterTest {
  protected:
-  void SetUp() override {
-    MeterTest::SetUp();
-    saved = std::cout.rdbuf(quiet.rdbuf());
-  }
-  void TearDown() override { std::cout.rdbuf(saved); }
-
   int answer_in(std::int32_t state, const std::vector<std::uint16_t>& words) {
     meter.exchange_state = state;
     standin::clear_calls();
     return meter.complete_request(SPModbus::tab_holding_registers, words.data(),
                                   static_cast<unsigned int>(words.size()));
   }
-
-  std::stringstream quiet;
-  std::streambuf* saved = nullptr;
 };
 
 TEST_F(Polling, ANewMeterHasItsDefaults) {
@@ -154,8 +144,11 @@ TEST_F(Polling, AFailedRequestPublishesNothing) {
   meter.RefreshStatus();
   standin::answer(meter, ramp(64, 5));
   standin::clear_calls();
-  EXPECT_EQ(standin::fail(meter), 0);
-  EXPECT_EQ(quiet.str(), "");  // on_error prints with puts, not through std::cout
+  {
+    support::StdoutCapture printed;
+    EXPECT_EQ(standin::fail(meter), 0);
+    EXPECT_EQ(printed.text(), "SPModbus get error\n");
+  }
   EXPECT_EQ(meter.exchange_state, 12);
   EXPECT_TRUE(ops().empty());
   EXPECT_EQ(meter.data_status, 0);

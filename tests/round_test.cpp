@@ -1,5 +1,4 @@
 // Round completion: what a completed or adopted record goes through, in order.
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,23 +13,11 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Captures what a round prints on standard output.
-class CoutCapture {
- public:
-  CoutCapture() : saved(std::cout.rdbuf(buffer.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(saved); }
-  std::string text() const { return buffer.str(); }
-
- private:
-  std::stringstream buffer;
-  std::streambuf* saved;
-};
-
 class Round : public MeterTest {
  protected:
   // One complete round; returns what it printed.
   std::string complete() {
-    CoutCapture out;
+    support::StdoutCapture out;
     poll();
     return out.text();
   }
@@ -146,7 +133,7 @@ TEST_F(Round, LogsTheBatchSizeThenHandsTheBatchOverAndEmptiesIt) {
 TEST_F(Round, AHostFailureEndsTheRoundAtThatStep) {
   meter.rule_batch.resize(2);
   host().throw_on = {"DoBatchCheckThreshold"};
-  CoutCapture out;
+  support::StdoutCapture out;
   meter.RefreshStatus();
   standin::answer(meter, ramp(64, 1));
   EXPECT_THROW(standin::answer(meter, ramp(8, 1)), std::runtime_error);
@@ -179,7 +166,7 @@ TEST_F(Adoption, RefusesAStoredRecordOfAnyOtherSize) {
 TEST_F(Adoption, AdoptsAWholeRecordAndCompletesARoundWithIt) {
   meter.device_id = 1;
   const auto bytes = stored(155);
-  CoutCapture out;
+  support::StdoutCapture out;
   EXPECT_EQ(meter.LoadFromCache(bytes.data(), 155), 1);
   EXPECT_EQ(out.text(), "rvSize is 0\n");
   EXPECT_EQ(meter.data_status, 1);
@@ -194,7 +181,6 @@ TEST_F(Adoption, AdoptsAWholeRecordAndCompletesARoundWithIt) {
 
 TEST_F(Adoption, TheTextFormAdoptsTheSameBytes) {
   const auto bytes = stored(155);
-  CoutCapture out;
   EXPECT_EQ(meter.LoadFromCache(std::string(bytes.begin(), bytes.end())), 1);
   EXPECT_EQ(record_bytes(meter.record)[100], bytes[100]);
   EXPECT_EQ(calls_named("SendSP").size(), 1u);

@@ -1,12 +1,14 @@
 // The measurement snapshot (801 text, 803 address) and the value query. The
 // expected values are built here from the meter's documented register map, not
 // from the driver's table.
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,75 +17,17 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "tests/meter_fixture.h"
+#include "tests/support/register_oracle.h"
 
 namespace {
 
-struct Member {
-  const char* key;
-  int word;  // measure word; energy members: energy word of the high half
-  int divisor;
-  bool energy;
-};
-
-const std::vector<Member> members = {
-    {"A相电压", 0, 1, false},
-    {"B相电压", 1, 1, false},
-    {"C相电压", 2, 1, false},
-    {"平均相电压", 3, 1, false},
-    {"AB线电压", 4, 1, false},
-    {"BC线电压", 5, 1, false},
-    {"CA线电压", 6, 1, false},
-    {"平均线电压", 7, 1, false},
-    {"A相电流", 8, 1, false},
-    {"B相电流", 9, 1, false},
-    {"C相电流", 10, 1, false},
-    {"平均相电流", 11, 1, false},
-    {"A相有功功率", 12, 1000, false},
-    {"B相有功功率", 13, 1000, false},
-    {"C相有功功率", 14, 1000, false},
-    {"三相相有功功率", 15, 1000, false},
-    {"A相无功功率", 16, 1000, false},
-    {"B相无功功率", 17, 1000, false},
-    {"C相无功功率", 18, 1000, false},
-    {"三相无功功率", 19, 1000, false},
-    {"A相视在功率", 20, 1000, false},
-    {"B相视在功率", 21, 1000, false},
-    {"C相视在功率", 22, 1000, false},
-    {"三相视在功率", 23, 1000, false},
-    {"A相功率因数", 24, 1, false},
-    {"B相功率因数", 25, 1, false},
-    {"C相功率因数", 26, 1, false},
-    {"总功率因数", 27, 1, false},
-    {"频率", 28, 1, false},
-    {"计算中性线电流 Inc", 29, 1, false},
-    {"总有功功率实时需量", 30, 1000, false},
-    {"总有功功率预测需量", 31, 1000, false},
-    {"正向有功电能", 0, 10, true},
-    {"反向有功电能", 2, 10, true},
-    {"正向无功电能", 4, 10, true},
-    {"反向无功电能", 6, 10, true},
-};
-
-double expected_u16(std::uint16_t raw, int divisor) {
-  float f = static_cast<float>(raw);
-  if (divisor == 1000) f = f / 1000.0f;
-  return f;
-}
-
-double expected_s32(std::uint16_t high, std::uint16_t low) {
-  const std::int64_t unsigned_value = (static_cast<std::int64_t>(high) << 16) + low;
-  const std::int64_t value =
-      unsigned_value >= (std::int64_t{1} << 31) ? unsigned_value - (std::int64_t{1} << 32) : unsigned_value;
-  return static_cast<double>(value) / 10.0;
-}
-
+// What the snapshot must hold for these registers, member by member from the
+// oracle's map.
 Json::Value expected_snapshot(const std::vector<std::uint16_t>& measure, const std::vector<std::uint16_t>& energy,
                               const std::string& time) {
   Json::Value value(Json::objectValue);
-  for (const Member& m : members)
-    value[m.key] =
-        m.energy ? expected_s32(energy[m.word], energy[m.word + 1]) : expected_u16(measure[m.word], m.divisor);
-  value["更新时间"] = time;
+  for (const oracle::Row& row : oracle::registers()) value[row.key] = oracle::value(row, measure.data(), energy.data());
+  value[oracle::update_time().key] = time;
   return value;
 }
 
@@ -91,12 +35,11 @@ class Snapshot : public MeterTest {
  protected:
   void SetUp() override {
     MeterTest::SetUp();
-    saved = std::cout.rdbuf(quiet.rdbuf());
     standin::fix_calendar(&stamp);
   }
   void TearDown() override {
     standin::fix_calendar(nullptr);
-    std::cout.rdbuf(saved);
+    MeterTest::TearDown();
   }
 
   std::string text() {
@@ -122,8 +65,6 @@ class Snapshot : public MeterTest {
   }
 
   ttime stamp{2024, 5, 7, 9, 3, 1};
-  std::stringstream quiet;
-  std::streambuf* saved = nullptr;
 };
 
 struct DecodeCase {
@@ -140,15 +81,9 @@ TEST_P(Decoding, GivesTheExactPublishedValue) {
   const DecodeCase& c = GetParam();
   auto measure = ramp(64, 0, 0);
   auto energy = ramp(8, 0, 0);
-  for (const Member& m : members) {
-    if (std::string(m.key) != c.key) continue;
-    if (m.energy) {
-      energy[m.word] = c.words[0];
-      energy[m.word + 1] = c.words[1];
-    } else {
-      measure[m.word] = c.words[0];
-    }
-  }
+  const oracle::Row& row = oracle::member(c.key);
+  std::vector<std::uint16_t>& block = row.block == oracle::Block::energy ? energy : measure;
+  std::copy(c.words.begin(), c.words.end(), block.begin() + row.word);
   poll(measure, energy);
   const Json::Value snapshot = parsed();
   ASSERT_TRUE(snapshot.isMember(c.key));
@@ -179,13 +114,14 @@ TEST_F(Snapshot, HoldsEveryMeasurementAndTheUpdateTime) {
 }
 
 TEST_F(Snapshot, UpdateTimeHasNoLeadingZeros) {
-  for (const ttime& fields : {ttime{2024, 12, 31, 23, 59, 58}, ttime{2025, 1, 2, 0, 0, 0}}) {
+  const std::pair<ttime, const char*> cases[] = {{{2024, 12, 31, 23, 59, 58}, "2024-12-31 23:59:58"},
+                                                 {{2025, 1, 2, 0, 0, 0}, "2025-1-2 0:0:0"},
+                                                 {{999, 10, 9, 10, 9, 10}, "999-10-9 10:9:10"}};
+  for (const auto& [fields, text] : cases) {
     standin::fix_calendar(&fields);
     poll();
-    EXPECT_EQ(parsed()["更新时间"].asString(), std::to_string(fields.year) + "-" + std::to_string(fields.month) + "-" +
-                                                   std::to_string(fields.day) + " " + std::to_string(fields.hour) +
-                                                   ":" + std::to_string(fields.minute) + ":" +
-                                                   std::to_string(fields.second));
+    EXPECT_EQ(parsed()["更新时间"].asString(), text);
+    EXPECT_EQ(oracle::update_time_text(fields), text);
   }
 }
 
@@ -281,7 +217,7 @@ TEST_F(Snapshot, ARoundRestoresAValueAClientMadeSomethingElse) {
     *const_cast<Json::Value*>(address()) = replacement;
     poll(ramp(64, 30), ramp(8, 0));
     const Json::Value value = parsed();
-    EXPECT_EQ(value.size(), 37u);
+    EXPECT_EQ(value.size(), oracle::snapshot_members());
     EXPECT_EQ(value["A相电压"].asDouble(), 30.0);
   }
 }
@@ -303,8 +239,9 @@ TEST_F(Snapshot, AHalfReadRoundIsNotShown) {
   standin::answer(meter, ramp(64, 500));  // measure of the next round, energy still to come
   EXPECT_EQ(text(), before);
   standin::answer(meter, ramp(8, 900));
-  EXPECT_EQ(parsed()["A相电压"].asDouble(), 500.0);
-  EXPECT_EQ(parsed()["正向有功电能"].asDouble(), expected_s32(900, 901));
+  const Json::Value expected = expected_snapshot(ramp(64, 500), ramp(8, 900), "");
+  EXPECT_EQ(parsed()["A相电压"], expected["A相电压"]);
+  EXPECT_EQ(parsed()["正向有功电能"], expected["正向有功电能"]);
 }
 
 TEST_F(Snapshot, AnAdoptedRecordIsShownWithTheTimeOfAdoption) {

@@ -56,11 +56,9 @@ class WriterOnAMeter : public MeterTest {
  protected:
   void SetUp() override {
     MeterTest::SetUp();
-    saved = std::cout.rdbuf(quiet.rdbuf());
     meter.snapshot_writer = SnapshotWriter(*layout);
     library_texts = 0;
   }
-  void TearDown() override { std::cout.rdbuf(saved); }
 
   std::string text() {
     std::vector<char> out(1 << 20);
@@ -84,8 +82,6 @@ class WriterOnAMeter : public MeterTest {
   }
 
   const SnapshotLayout* layout = &counted_layout;
-  std::stringstream quiet;
-  std::streambuf* saved = nullptr;
 };
 
 TEST_F(WriterOnAMeter, ChecksItselfOnceAndThenWritesTheTextItself) {

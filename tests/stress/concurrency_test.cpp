@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -18,27 +17,19 @@
 #include <json/reader.h>
 
 #include "meter/qrm710.h"
-#include "meter/register_map.h"
-#include "quiet_stdout.h"
 #include "standin/standin.h"
+#include "tests/support/register_oracle.h"
+#include "tests/support/rounds.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
 constexpr int rounds = 3000;
 constexpr int readers = 4;
-constexpr std::size_t snapshot_keys = 37;  // 32 measurements, 4 energies, the update time
 
-// The value round n must show under a member, computed here and not by the
-// driver: 16-bit members through single precision, energies exactly.
-double expected(const MeterRegister& reg, int n) {
-  if (reg.raw == RawType::s32) {
-    const std::uint32_t bits = (static_cast<std::uint32_t>(n) << 16) | static_cast<std::uint32_t>(n);
-    std::int32_t value;
-    std::memcpy(&value, &bits, sizeof value);
-    return static_cast<double>(value) / 10.0;
-  }
-  if (reg.divisor == 1000) return static_cast<double>(static_cast<float>(n) / 1000.0f);
-  return static_cast<double>(n);
+// Every register word of round n.
+std::vector<std::uint16_t> words_of_round(std::size_t count, int n) {
+  return std::vector<std::uint16_t>(count, static_cast<std::uint16_t>(n));
 }
 
 // Parses one 801 text and returns the round it shows (0 for the snapshot of
@@ -62,25 +53,28 @@ Seen check_text(const char* text, int size) {
     seen.round = 0;
     return seen;
   }
-  if (!value.isObject() || value.size() != snapshot_keys) {
+  if (!value.isObject() || value.size() != oracle::snapshot_members()) {
     seen.fault = "snapshot without the full key set: " + std::string(text, static_cast<std::size_t>(size));
     return seen;
   }
-  const Json::Value& first = value[qrm710_registers[0].key];
+  const Json::Value& first = value[oracle::registers()[0].key];
   if (!first.isNumeric()) {
     seen.fault = "no voltage in the snapshot";
     return seen;
   }
   const int n = static_cast<int>(first.asDouble());
-  for (const MeterRegister& reg : qrm710_registers) {
-    const Json::Value& member = value[reg.key];
-    if (!member.isDouble() || member.asDouble() != expected(reg, n)) {
-      seen.fault = std::string("round ") + std::to_string(n) + " mixed with another under " + reg.key + ": " +
+  // What round n must show, from the oracle's map.
+  const std::vector<std::uint16_t> measure = words_of_round(64, n);
+  const std::vector<std::uint16_t> energy = words_of_round(8, n);
+  for (const oracle::Row& row : oracle::registers()) {
+    const Json::Value& member = value[row.key];
+    if (!member.isDouble() || member.asDouble() != oracle::value(row, measure.data(), energy.data())) {
+      seen.fault = "round " + std::to_string(n) + " mixed with another under " + row.key + ": " +
                    std::string(text, static_cast<std::size_t>(size));
       return seen;
     }
   }
-  const Json::Value& stamp = value[qrm710_update_time_key];
+  const Json::Value& stamp = value[oracle::update_time().key];
   if (!stamp.isString() || stamp.asString().empty()) {
     seen.fault = "no update time";
     return seen;
@@ -172,7 +166,7 @@ TEST(Concurrency, EverySnapshotShowsOneRoundWhileRoundsCompleteOnAnotherThread) 
   std::string poller_fault;
   {
     // Failures are reported once stdout is back.
-    QuietStdout quiet;
+    support::StdoutCapture quiet("/dev/null");
     std::atomic<bool> done{false};
     std::atomic<int> started{0};
     std::vector<std::thread> threads;
@@ -183,12 +177,9 @@ TEST(Concurrency, EverySnapshotShowsOneRoundWhileRoundsCompleteOnAnotherThread) 
       });
     while (started.load() < readers) std::this_thread::yield();
 
-    for (int n = 1; n <= rounds && poller_fault.empty(); ++n) {
-      const std::vector<std::uint16_t> measure(64, static_cast<std::uint16_t>(n));
-      const std::vector<std::uint16_t> energy(8, static_cast<std::uint16_t>(n));
-      if (meter.RefreshStatus() != 1 || standin::answer(meter, measure) != 1 || standin::answer(meter, energy) != 0)
+    for (int n = 1; n <= rounds && poller_fault.empty(); ++n)
+      if (!support::poll_round(meter, words_of_round(64, n), words_of_round(8, n)).completed())
         poller_fault = "round " + std::to_string(n) + " did not complete";
-    }
     done = true;
     for (std::thread& t : threads) t.join();
   }

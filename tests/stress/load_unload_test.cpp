@@ -16,8 +16,9 @@
 
 #include "host/kvx_device.h"
 #include "plugin/qrm710_plugin.h"
-#include "quiet_stdout.h"
 #include "standin/standin.h"
+#include "tests/support/rounds.h"
+#include "tests/support/stdout_capture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QRM710_LEAK_CHECK 1
@@ -52,9 +53,10 @@ std::string exercise(KVXSPDevice& device, unsigned int id) {
   device.InitSetting(Json::Value(Json::objectValue));
   const std::vector<std::uint16_t> measure(64, static_cast<std::uint16_t>(id));
   const std::vector<std::uint16_t> energy(8, static_cast<std::uint16_t>(id >> 4));
-  if (device.RefreshStatus() != 1) return "RefreshStatus";
-  if (standin::answer(*modbus, measure) != 1) return "first answer";
-  if (standin::answer(*modbus, energy) != 0) return "second answer";
+  const support::RoundResults round = support::poll_round(*modbus, measure, energy);
+  if (round.refresh != 1) return "RefreshStatus";
+  if (round.measure != 1) return "first answer";
+  if (round.energy != 0) return "second answer";
   if (standin::pending_requests(device) != 0) return "requests left queued";
 
   std::vector<char> text(4096);
@@ -92,7 +94,7 @@ TEST(LoadUnload, ThousandDevicesPerCycleLeaveNothingBehindAndTheLibraryReallyUnl
       std::string fault;
       {
         // Failures are reported once stdout is back.
-        QuietStdout quiet;
+        support::StdoutCapture quiet("/dev/null");
         for (unsigned int n = 0; n < devices_per_cycle && fault.empty(); ++n) {
           KVXSPDevice* device = provider->create();
           if (device == nullptr) {

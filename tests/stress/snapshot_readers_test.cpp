@@ -25,9 +25,10 @@
 #include <json/value.h>
 
 #include "meter/qrm710.h"
-#include "meter/register_map.h"
-#include "quiet_stdout.h"
 #include "standin/standin.h"
+#include "tests/support/register_oracle.h"
+#include "tests/support/rounds.h"
+#include "tests/support/stdout_capture.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define QRM710_TSAN 1
@@ -51,7 +52,6 @@ namespace {
 constexpr int rounds = 1000;
 constexpr int readers = 3;
 constexpr int rebuilders = 2;
-constexpr std::size_t snapshot_keys = 37;
 
 // "2024-5-7 9:3:1": digits and the separators, nothing else.
 bool looks_like_update_time(const std::string& text) {
@@ -66,11 +66,11 @@ bool looks_like_update_time(const std::string& text) {
 // the reader's loop below is named in every stack of a read.
 __attribute__((noinline)) std::string one_read(const Json::Value& value) {
   const Json::Value whole = value;
-  if (!whole.isObject() || whole.size() != snapshot_keys) return "the copy is not the full snapshot";
+  if (!whole.isObject() || whole.size() != oracle::snapshot_members()) return "the copy is not the full snapshot";
   for (auto member = value.begin(); member != value.end(); ++member) {
     const Json::Value copy = *member;
     if (copy.isString()) {
-      if (member.name() != qrm710_update_time_key) return "text under " + member.name();
+      if (member.name() != oracle::update_time().key) return "text under " + member.name();
       if (!looks_like_update_time(copy.asString())) return "update time " + copy.asString();
     } else if (!copy.isDouble()) {
       return "not a number under " + member.name();
@@ -156,7 +156,7 @@ bool complete_round(QRM710& meter, int n) {
   standin::fix_calendar(&stamp);
   const std::vector<std::uint16_t> measure(64, static_cast<std::uint16_t>(n));
   const std::vector<std::uint16_t> energy(8, static_cast<std::uint16_t>(n));
-  return meter.RefreshStatus() == 1 && standin::answer(meter, measure) == 1 && standin::answer(meter, energy) == 0;
+  return support::poll_round(meter, measure, energy).completed();
 }
 
 TEST(SnapshotReaders, InPlaceReadersSurviveRebuildsAfterEveryRound) {
@@ -168,7 +168,7 @@ TEST(SnapshotReaders, InPlaceReadersSurviveRebuildsAfterEveryRound) {
   Clients clients(meter);
   std::string poller_fault;
   {
-    QuietStdout quiet;
+    support::StdoutCapture quiet("/dev/null");
     ASSERT_TRUE(complete_round(meter, 1));
     const Json::Value* value = nullptr;
     int size = -1;
@@ -199,7 +199,7 @@ TEST(SnapshotReaders, InPlaceReadersSurviveRebuildsAfterEveryRound) {
   int size = -1;
   const Json::Value* value = nullptr;
   ASSERT_EQ(meter.DeviceIoControl(803, nullptr, 0, &value, sizeof value, size), 0);
-  EXPECT_EQ((*value)[qrm710_registers[0].key].asDouble(), static_cast<double>(rounds));
+  EXPECT_EQ((*value)[oracle::registers()[0].key].asDouble(), static_cast<double>(rounds));
   EXPECT_EQ(one_read(*value), "");
 }
 

@@ -19,12 +19,6 @@ namespace {
 
 class TargetIdentity : public MeterTest {
  protected:
-  void SetUp() override {
-    MeterTest::SetUp();
-    saved = std::cout.rdbuf(quiet.rdbuf());
-  }
-  void TearDown() override { std::cout.rdbuf(saved); }
-
   Json::Value& value() {
     Json::Value* address = nullptr;
     int size = -1;
@@ -42,8 +36,6 @@ class TargetIdentity : public MeterTest {
     ++texts;
   }
 
-  std::stringstream quiet;
-  std::streambuf* saved = nullptr;
   int texts = 0;
 };
 

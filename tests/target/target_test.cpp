@@ -43,11 +43,11 @@ std::string platform() {
 }
 
 // Shows in ctest's verbose output and in the XML report what was checked
-// where.
+// where. On standard error: a meter test's standard output is the driver's,
+// kept out of the test's output.
 void report(const char* key, std::size_t value, const std::string& what) {
   ::testing::Test::RecordProperty(key, static_cast<int>(value));
-  std::printf("[target] %s %zu on %s\n", what.c_str(), value, platform().c_str());
-  std::fflush(stdout);
+  std::fprintf(stderr, "[target] %s %zu on %s\n", what.c_str(), value, platform().c_str());
 }
 
 std::vector<unsigned char> golden_record() {
@@ -117,12 +117,11 @@ class TargetRound : public MeterTest {
  protected:
   void SetUp() override {
     MeterTest::SetUp();
-    saved = std::cout.rdbuf(quiet.rdbuf());
     standin::fix_calendar(&golden_calendar);
   }
   void TearDown() override {
     standin::fix_calendar(nullptr);
-    std::cout.rdbuf(saved);
+    MeterTest::TearDown();
   }
 
   void golden_round() {
@@ -144,9 +143,6 @@ class TargetRound : public MeterTest {
     if (size < 0 || size > 8192) return {};
     return std::string(buffer.data() + 1, static_cast<std::size_t>(size));
   }
-
-  std::stringstream quiet;
-  std::streambuf* saved = nullptr;
 };
 
 TEST_F(TargetRound, PublishesTheGoldenRecordBytes) {
