@@ -11,8 +11,9 @@
 // query answers what the host's fields say, the command status is -1, 1 or
 // 3, every record handed over is 155 bytes, and no exception leaves a call
 // but the host's own failures and JsonCpp's type errors on unusable settings.
-#include <fuzzer/FuzzedDataProvider.h>
-
+//
+// What each step takes from the input is described in device_ops_steps.h;
+// -seeds=DIR writes the seed corpus (device_ops_seeds.cpp) and exits.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,141 +30,123 @@
 
 #include "fuzz/device_ops_inputs.h"
 #include "fuzz/device_ops_oracle.h"
+#include "fuzz/device_ops_steps.h"
+#include "fuzz/fuzz_codec.h"
+#include "fuzz/seed_corpus.h"
 #include "meter/qrm710.h"
-#include "meter/register_map.h"
 #include "standin/standin.h"
+#include "tests/support/register_oracle.h"
+#include "tests/support/rounds.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
-constexpr std::size_t record_size = sizeof(QRM710_Data_t);
-// 32 measurements, "C相视在功率" among them, four energies and the update time.
-constexpr std::size_t snapshot_keys = 37;
-constexpr int max_steps = 48;
-constexpr int no_size = 0x5a5a5a5a;  // out_size before a call, to see whether it was written
-
+using namespace device_ops;
 using namespace fuzz_inputs;
 using oracle::fail;
 using oracle::require;
 
-const char* const host_operations[] = {
-    "SendSP",
-    "Reset",
-    "CheckAOReport",
-    "CheckThreshold",
-    "DoBatchCheckThreshold",
-    "SaveDeviceHistory",
-    "RefreshStatus",
-    "OpenPort",
-    "InitSetting",
-    "modbus_read_registers",
-    "modbus_write_register",
-    "modbus_write_registers",
-};
-
-const int interesting_states[] = {exchange_measure,
-                                  exchange_energy,
-                                  exchange_write_register,
-                                  exchange_write_registers,
-                                  exchange_signal,
-                                  exchange_command,
-                                  0,
-                                  -1};
-
-const int interesting_codes[] = {206, 210, 310, 320, 801, 803, 0, 802, 804, -1, 205, 211};
+constexpr int max_steps = 48;
+constexpr int no_size = 0x5a5a5a5a;  // out_size before a call, to see whether it was written
 
 // The host operations may be told to throw; their exception is the host's
 // failure passing through the driver, which catches nothing.
 bool host_failure(const std::runtime_error& e) { return std::strncmp(e.what(), "stand-in host: ", 15) == 0; }
-
-// What each operation number of the input does, named for findings.
-const char* const step_names[] = {
-    "InitSetting",     "LoadFromCache", "RefreshStatus", "process_payload",   "DeviceIoControl",
-    "DeviceIoControl", "Get_Value",     "a whole round", "host check lists",  "host faults",
-    "on_error",        "host fields",   "host calendar", "310 deeply nested", "InitSetting deeply nested",
-};
-constexpr int last_step = static_cast<int>(sizeof step_names / sizeof step_names[0]) - 1;
 
 class Session {
  public:
   explicit Session(FuzzedDataProvider& in) : in_(in) {
     standin::clear_calls();
     standin::fix_calendar(nullptr);
-    meter_.device_id = in_.ConsumeIntegral<std::uint32_t>();
+    session_fields(in_, meter_.device_id);
   }
   ~Session() { standin::fix_calendar(nullptr); }
 
   // A host failure the stand-in injected passes through the driver, which
   // catches nothing; any other exception out of a plug-in call is a finding.
   void run() {
-    for (int step = 0; step < max_steps && in_.remaining_bytes() > 0; ++step) {
-      const int op = in_.ConsumeIntegralInRange<int>(0, last_step);
+    for (int n = 0; n < max_steps && !in_.empty(); ++n) {
+      Step step;
+      in_.pick(step, steps);
       try {
-        one_step(op);
+        one_step(step);
       } catch (const std::runtime_error& e) {
-        if (!host_failure(e)) oracle::escaped(step_names[op], e.what());
+        if (!host_failure(e)) oracle::escaped(step_name(step), e.what());
       } catch (const std::exception& e) {
-        oracle::escaped(step_names[op], e.what());
+        oracle::escaped(step_name(step), e.what());
       } catch (...) {
-        oracle::escaped(step_names[op], "not a std::exception");
+        oracle::escaped(step_name(step), "not a std::exception");
       }
       check_state();
     }
   }
 
  private:
-  void one_step(int op) {
-    switch (op) {
-      case 0:
-        init_setting(parsed_settings());
+  template <typename Input>
+  Input decoded() {
+    Input input;
+    fields(in_, input);
+    return input;
+  }
+
+  void one_step(Step step) {
+    switch (step) {
+      case Step::init_setting:
+        init_setting(parsed_settings(decoded<InitSettingInput>().text));
         break;
-      case 1:
-        load_from_cache();
+      case Step::load_from_cache:
+        load_from_cache(decoded<LoadInput>());
         break;
-      case 2:
+      case Step::refresh:
         require(meter_.RefreshStatus() == 1, "RefreshStatus result");
         require(meter_.exchange_state == exchange_measure, "state after RefreshStatus", meter_.exchange_state);
         break;
-      case 3:
-        payload();
+      case Step::payload:
+        payload(decoded<PayloadInput>());
         break;
-      case 4:
-      case 5:
-        control();
+      case Step::control:
+        control(decoded<ControlInput>());
         break;
-      case 6:
-        get_value();
+      case Step::get_value:
+        get_value(decoded<GetValueInput>());
         break;
-      case 7:
-        whole_round();
+      case Step::whole_round:
+        whole_round(decoded<RoundInput>());
         break;
-      case 8:
-        host_checks();
+      case Step::host_checks:
+        host_checks(decoded<ChecksInput>());
         break;
-      case 9:
-        host_faults();
+      case Step::host_faults:
+        host_faults(decoded<FaultInput>());
         break;
-      case 10:
+      case Step::on_error:
         require(standin::fail(meter_) == 0, "on_error result");
         break;
-      case 11:
-        host_fields();
+      case Step::host_fields:
+        host_fields(decoded<HostFieldsInput>());
         break;
-      case 12:
-        host_calendar();
+      case Step::host_calendar:
+        host_calendar(decoded<CalendarInput>());
         break;
-      case 13:
-        if (deep_once()) deep_signal();
+      case Step::deep_signal: {
+        DeepInput deep;
+        if (deep_signal_fields(in_, deep, deep_done_)) deep_signal(deep);
         break;
-      case 14:
-        if (deep_once()) init_setting(deep_settings(in_));
+      }
+      case Step::deep_settings: {
+        DeepInput deep;
+        if (deep_settings_fields(in_, deep, deep_done_)) {
+          deep_done_ = true;
+          init_setting(deep_settings(deep));
+        }
         break;
+      }
     }
   }
 
   // The host parses its settings itself; text its reader refuses (deep
   // nesting makes it throw) reaches the driver as null settings.
-  Json::Value parsed_settings() {
-    const std::string text = in_.ConsumeRandomLengthString(2048);
+  static Json::Value parsed_settings(const std::string& text) {
     Json::Value settings;
     Json::Reader reader;
     try {
@@ -187,75 +170,50 @@ class Session {
     require(id == meter_.device_id, "record id after InitSetting", id);
   }
 
-  // A deeply nested step costs as much as ten to fifty whole sessions of the
-  // others (a thousand levels built, parsed, unwound), and the corpus keeps
-  // sessions that have one: a session gets one at most, and only one in 32
-  // of the steps that ask. The seeds have theirs.
-  bool deep_once() {
-    if (deep_done_ || in_.ConsumeIntegralInRange<int>(0, 31) != 0) return false;
-    deep_done_ = true;
-    return true;
-  }
-
   // 310 with text nested around and far past the JSON reader's limit: never
   // an exception, and -1 once the text is deeper than the reader follows.
-  void deep_signal() {
-    const int levels = nesting_levels(in_, 100000);
-    const int style = in_.ConsumeIntegralInRange<int>(0, 2);
-    const bool closed = in_.ConsumeBool();
-    const std::string text = nested_text(levels, style, closed);
+  void deep_signal(const DeepInput& deep) {
+    deep_done_ = true;
+    const std::string text = nested_text(deep.levels, deep.style, deep.closed);
     int out_size = no_size;
     const int result =
         meter_.DeviceIoControl(control_signal, text.data(), static_cast<int>(text.size()), nullptr, 0, out_size);
     require(result == 0 || result == -1, "310 result", result);
-    if (levels >= 1000) require(result == -1, "310 accepted nesting past the reader's limit", levels);
-    if (levels < 1000 && closed) require(result == 0, "310 refused well-formed nesting", levels);
+    if (deep.levels >= 1000) require(result == -1, "310 accepted nesting past the reader's limit", deep.levels);
+    if (deep.levels < 1000 && deep.closed) require(result == 0, "310 refused well-formed nesting", deep.levels);
     require(meter_.exchange_state == exchange_signal && meter_.command_result == command_pending, "310 state");
     require(out_size == no_size, "310 wrote out_size");
   }
 
-  // The host's own fields, set as a host may: ready or not (any byte), and a
-  // last update around the one-minute edge, anywhere in a wide range, or a
-  // special time. This is the fuzzer's clock for the value query.
-  void host_fields() {
-    using namespace boost::posix_time;
-    const bool set_status = in_.ConsumeBool();
-    const unsigned char status =
-        in_.ConsumeBool() ? static_cast<unsigned char>(in_.ConsumeBool()) : in_.ConsumeIntegral<unsigned char>();
-    const bool set_time = in_.ConsumeBool();
-    const ptime updated = host_time(in_, second_clock::local_time());
+  // The host's own fields, set as a host may. This is the fuzzer's clock for
+  // the value query.
+  void host_fields(const HostFieldsInput& a) {
+    const auto updated = host_time(a, boost::posix_time::second_clock::local_time());
     std::lock_guard<std::mutex> lock(meter_.snapshot_mutex);
-    if (set_status) meter_.data_status = status;
-    if (set_time) meter_.last_update = updated;
+    if (a.set_status) meter_.data_status = a.status;
+    if (a.set_time) meter_.last_update = updated;
   }
 
-  void host_calendar() {
-    if (in_.ConsumeBool()) {
+  void host_calendar(const CalendarInput& a) {
+    if (a.real) {
       standin::fix_calendar(nullptr);
       return;
     }
-    const ttime fields{in_.ConsumeIntegral<std::uint16_t>(), in_.ConsumeIntegral<std::uint8_t>(),
-                       in_.ConsumeIntegral<std::uint8_t>(),  in_.ConsumeIntegral<std::uint8_t>(),
-                       in_.ConsumeIntegral<std::uint8_t>(),  in_.ConsumeIntegral<std::uint8_t>()};
+    const ttime fields{a.year, a.month, a.day, a.hour, a.minute, a.second};
     standin::fix_calendar(&fields);
   }
 
-  void load_from_cache() {
-    const bool near = in_.ConsumeBool();
-    const int length = near ? static_cast<int>(record_size) + in_.ConsumeIntegralInRange<int>(-2, 2)
-                            : in_.ConsumeIntegralInRange<int>(-16, 400);
-    const bool as_text = in_.ConsumeBool();
-    const std::size_t size = length > 0 ? static_cast<std::size_t>(length) : 0;
-    Buffer bytes(size, in_.ConsumeIntegralInRange<std::size_t>(0, 3));
-    const std::vector<unsigned char> content = in_.ConsumeBytes<unsigned char>(size);
-    if (!content.empty()) std::memcpy(bytes.data(), content.data(), content.size());
+  void load_from_cache(const LoadInput& a) {
+    const std::size_t size = a.length > 0 ? static_cast<std::size_t>(a.length) : 0;
+    Buffer bytes(size, a.offset);
+    if (!a.content.empty()) std::memcpy(bytes.data(), a.content.data(), a.content.size());
 
     int result;
-    if (as_text) {
+    if (a.as_text) {
       const std::string stored(reinterpret_cast<const char*>(bytes.data()), size);
       result = meter_.LoadFromCache(stored);
     } else {
-      result = meter_.LoadFromCache(length == 0 && in_.ConsumeBool() ? nullptr : bytes.data(), length);
+      result = meter_.LoadFromCache(a.null_bytes ? nullptr : bytes.data(), a.length);
     }
     const bool adopted = size == record_size;
     require(result == (adopted ? 1 : 0), "LoadFromCache result", result);
@@ -265,16 +223,12 @@ class Session {
     }
   }
 
-  void payload() {
-    if (in_.ConsumeBool()) {
-      meter_.exchange_state = in_.ConsumeBool() ? in_.PickValueInArray(interesting_states) : in_.ConsumeIntegral<int>();
-    }
+  void payload(const PayloadInput& a) {
+    if (a.set_state) meter_.exchange_state = a.state;
     const int state = meter_.exchange_state;
-    const auto kind = static_cast<SPModbus::tab_type>(in_.ConsumeIntegralInRange<int>(0, 3));
-    const unsigned int count = in_.ConsumeIntegralInRange<unsigned int>(0, 300);
-    std::vector<std::uint16_t> words(count);
-    for (std::uint16_t& word : words) word = in_.ConsumeIntegral<std::uint16_t>();
-    const int result = meter_.complete_request(kind, words.empty() ? nullptr : words.data(), count);
+    const auto kind = static_cast<SPModbus::tab_type>(a.kind);
+    const auto count = static_cast<unsigned int>(a.words.size());
+    const int result = meter_.complete_request(kind, a.words.empty() ? nullptr : a.words.data(), count);
     switch (state) {
       case exchange_measure:
         require(result == 1 && meter_.exchange_state == exchange_energy, "answer to the first read", result);
@@ -291,49 +245,36 @@ class Session {
       require(meter_.command_result != command_pending, "write answer judged");
   }
 
-  void whole_round() {
-    std::vector<std::uint16_t> measure(qrm710_measure_words);
-    std::vector<std::uint16_t> energy(qrm710_energy_words);
-    for (std::uint16_t& word : measure) word = in_.ConsumeIntegral<std::uint16_t>();
-    for (std::uint16_t& word : energy) word = in_.ConsumeIntegral<std::uint16_t>();
+  void whole_round(const RoundInput& a) {
     // A round marks the data ready only where it was not: a status the host
     // set to another true value stays.
     const unsigned char before = meter_.data_status;
-    meter_.RefreshStatus();
-    standin::answer(meter_, measure);
-    standin::answer(meter_, energy);
+    support::poll_round(meter_, a.measure, a.energy);
     require(meter_.data_status == (before == 0 ? 1 : before), "data_status after a round", meter_.data_status);
   }
 
-  void control() {
-    const int code = in_.ConsumeBool() ? in_.PickValueInArray(interesting_codes) : in_.ConsumeIntegral<int>();
-
-    // The host's contract: in_len never exceeds the bytes behind `in`.
-    const int in_len = in_.ConsumeIntegralInRange<int>(-8, 600);
-    const std::size_t in_size = in_len > 0 ? static_cast<std::size_t>(in_len) : 0;
-    const std::size_t in_extra = in_.ConsumeIntegralInRange<std::size_t>(0, 2);
-    const std::size_t in_offset = in_.ConsumeIntegralInRange<std::size_t>(0, 1);
-    Buffer input(in_size + in_extra, in_offset);
-    const std::vector<unsigned char> content = in_.ConsumeBytes<unsigned char>(input.size());
-    if (!content.empty()) std::memcpy(input.data(), content.data(), content.size());
-    const void* in = in_.ConsumeIntegralInRange<int>(0, 15) == 0 ? nullptr : input.data();
-
-    int out_len;
-    switch (in_.ConsumeIntegralInRange<int>(0, 3)) {
-      case 0:
-        out_len = text_length_ + in_.ConsumeIntegralInRange<int>(-2, 2);
-        break;
-      case 1:
-        out_len = in_.ConsumeIntegralInRange<int>(-2, 10);
-        break;
-      case 2:
-        out_len = in_.ConsumeIntegralInRange<int>(-16, 8192);
-        break;
+  int out_length(const ControlInput& a) const {
+    switch (a.out_kind) {
+      case ControlInput::after_text:
+        return text_length_ + a.out_len;
+      case ControlInput::any:
+        return a.out_len % 8192;
       default:
-        out_len = in_.ConsumeIntegral<int>() % 8192;
+        return a.out_len;
     }
+  }
+
+  void control(const ControlInput& a) {
+    const int code = a.code;
+    // The host's contract: in_len never exceeds the bytes behind `in`.
+    const int in_len = a.in_len;
+    Buffer input((in_len > 0 ? static_cast<std::size_t>(in_len) : 0) + a.in_extra, a.in_offset);
+    if (!a.content.empty()) std::memcpy(input.data(), a.content.data(), a.content.size());
+    const void* in = a.null_in == 0 ? nullptr : input.data();
+
+    const int out_len = out_length(a);
     const std::size_t out_bytes = out_len > 0 ? static_cast<std::size_t>(out_len) : 0;
-    Buffer out(out_bytes, in_.ConsumeIntegralInRange<std::size_t>(0, 3));
+    Buffer out(out_bytes, a.out_offset);
 
     const std::int32_t status_before = meter_.command_result;
     const int state_before = meter_.exchange_state;
@@ -443,13 +384,11 @@ class Session {
 
   // The answer the host's fields call for; the clock may tick during the
   // call, so either second's answer will do.
-  void get_value() {
+  void get_value(const GetValueInput& a) {
     using boost::posix_time::second_clock;
-    const unsigned int index = in_.ConsumeIntegral<unsigned int>();
-    const std::string name = in_.ConsumeRandomLengthString(32);
     const auto before = second_clock::local_time();
     try {
-      meter_.Get_Value(index, name);
+      meter_.Get_Value(a.index, a.name);
     } catch (const std::out_of_range& e) {
       const auto after = second_clock::local_time();
       const std::string why = e.what();
@@ -462,24 +401,22 @@ class Session {
   }
 
   // What the host may have set up for the round's checks.
-  void host_checks() {
+  void host_checks(const ChecksInput& a) {
     KVXDeviceContext& host = standin::context(meter_);
     meter_.check_names.clear();
     meter_.check_values.clear();
-    const int names = in_.ConsumeIntegralInRange<int>(0, 4);
-    for (int i = 0; i < names; ++i) {
-      std::string name = in_.ConsumeRandomLengthString(16);
-      if (in_.ConsumeBool()) meter_.check_values[name] = in_.ConsumeFloatingPoint<float>();
-      host.ao_report[name] = in_.ConsumeBool();
-      meter_.check_names.push_back(std::move(name));
+    for (const ChecksInput::Name& name : a.names) {
+      if (name.has_value) meter_.check_values[name.name] = name.value;
+      host.ao_report[name.name] = name.report;
+      meter_.check_names.push_back(name.name);
     }
-    meter_.rule_batch.resize(in_.ConsumeIntegralInRange<std::size_t>(0, 3));
-    host.batch_result = in_.ConsumeBool();
+    meter_.rule_batch.resize(a.batch);
+    host.batch_result = a.batch_result;
   }
 
-  void host_faults() {
+  void host_faults(const FaultInput& a) {
     std::set<std::string>& throw_on = standin::context(meter_).throw_on;
-    const std::string op = in_.PickValueInArray(host_operations);
+    const std::string op = a.operation;
     if (throw_on.count(op) != 0)
       throw_on.erase(op);
     else
@@ -493,7 +430,8 @@ class Session {
 
     for (const standin::Call& call : standin::calls()) {
       if (call.op != "SendSP" && call.op != "SaveDeviceHistory") continue;
-      require(call.bytes.size() == record_size, "record handed to the host", static_cast<long long>(call.bytes.size()));
+      require(call.bytes.size() == sizeof(QRM710_Data_t), "record handed to the host",
+              static_cast<long long>(call.bytes.size()));
       if (call.op == "SendSP") {
         require(call.args.size() == 3 && call.args[0] == 5156 && call.args[1] == 155, "SendSP arguments");
         published_ = call.bytes;
@@ -504,12 +442,12 @@ class Session {
     standin::clear_calls();
 
     if (meter_.snapshot.isNull()) return;
-    require(meter_.snapshot.isObject() && meter_.snapshot.size() == snapshot_keys, "snapshot key count",
+    require(meter_.snapshot.isObject() && meter_.snapshot.size() == oracle::snapshot_members(), "snapshot key count",
             meter_.snapshot.isObject() ? static_cast<long long>(meter_.snapshot.size()) : -1);
-    for (const MeterRegister& reg : qrm710_registers)
-      require(meter_.snapshot.isMember(reg.key) && meter_.snapshot[reg.key].isDouble(), "snapshot member", reg.word);
-    require(meter_.snapshot.isMember(qrm710_update_time_key) && meter_.snapshot[qrm710_update_time_key].isString(),
-            "snapshot update time");
+    for (const oracle::Row& row : oracle::registers())
+      require(meter_.snapshot.isMember(row.key) && meter_.snapshot[row.key].isDouble(), "snapshot member", row.word);
+    const std::string& time = oracle::update_time().key;
+    require(meter_.snapshot.isMember(time) && meter_.snapshot[time].isString(), "snapshot update time");
   }
 
   // After 801 or 803 the snapshot reads what the last record handed to
@@ -526,7 +464,7 @@ class Session {
     }
   }
 
-  FuzzedDataProvider& in_;
+  fuzz_codec::Decoder in_;
   QRM710 meter_;
   std::vector<unsigned char> published_;  // the last record handed to SendSP
   bool deep_done_ = false;
@@ -536,9 +474,10 @@ class Session {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  seed_corpus::write_if_asked(*argc, *argv, device_ops::seeds);
   // Every round prints its "rvSize is" line; libFuzzer reports on stderr.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::perror("stdout");
+  static support::StdoutCapture quiet("/dev/null");
   return 0;
 }
 

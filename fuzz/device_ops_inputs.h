@@ -1,9 +1,7 @@
-// Inputs of the device fuzzer that take more than a value from the provider:
-// client buffers that end where their allocation ends, deeply nested JSON, and
-// the host's idea of when the last round was.
+// What the device fuzzer makes of its inputs beyond plain values: client
+// buffers that end where their allocation ends, deeply nested JSON, and the
+// host's idea of when the last round was.
 #pragma once
-
-#include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
 #include <cstring>
@@ -13,6 +11,8 @@
 
 #include <json/value.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+
+#include "fuzz/device_ops_steps.h"
 
 namespace fuzz_inputs {
 
@@ -55,29 +55,12 @@ inline std::string nested_text(int levels, int style, bool closed) {
   return text;
 }
 
-// Around the JSON reader's limit of 1000 mostly; now and then far past it.
-inline int nesting_levels(FuzzedDataProvider& in, int most) {
-  static const int edges[] = {998, 999, 1000, 1001, 1002};
-  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
-    case 0:
-      return in.ConsumeIntegralInRange<int>(0, most);
-    case 1:
-    case 2:
-    case 3:
-      return in.PickValueInArray(edges);
-    default:
-      return in.ConsumeIntegralInRange<int>(0, 1100);
-  }
-}
-
 // Settings as a host might build them, nested deeper than its reader would
 // parse: at the top, as "appSetting" or as "b_mode".
-inline Json::Value deep_settings(FuzzedDataProvider& in) {
-  const int levels = nesting_levels(in, 2000);
-  const int style = in.ConsumeIntegralInRange<int>(0, 2);
+inline Json::Value deep_settings(const device_ops::DeepInput& a) {
   Json::Value value(1);
-  for (int i = 0; i < levels; ++i) {
-    Json::Value outer(object_level(style, i) ? Json::objectValue : Json::arrayValue);
+  for (int i = 0; i < a.levels; ++i) {
+    Json::Value outer(object_level(a.style, i) ? Json::objectValue : Json::arrayValue);
     if (outer.isObject())
       outer["a"] = std::move(value);
     else
@@ -85,10 +68,10 @@ inline Json::Value deep_settings(FuzzedDataProvider& in) {
     value = std::move(outer);
   }
   Json::Value settings(Json::objectValue);
-  switch (in.ConsumeIntegralInRange<int>(0, 2)) {
-    case 0:
+  switch (a.where) {
+    case device_ops::DeepInput::top:
       return value;
-    case 1:
+    case device_ops::DeepInput::app_setting:
       settings["appSetting"] = std::move(value);
       return settings;
     default:
@@ -97,18 +80,16 @@ inline Json::Value deep_settings(FuzzedDataProvider& in) {
   }
 }
 
-// A last update the host may set: around the one-minute edge, anywhere in a
-// wide range, or a special time.
-inline boost::posix_time::ptime host_time(FuzzedDataProvider& in, boost::posix_time::ptime now) {
+// The last update the host sets.
+inline boost::posix_time::ptime host_time(const device_ops::HostFieldsInput& a, boost::posix_time::ptime now) {
   using namespace boost::posix_time;
-  switch (in.ConsumeIntegralInRange<int>(0, 4)) {
-    case 0:
-      return now - seconds(in.ConsumeIntegralInRange<int>(-120, 7200));
-    case 1:
-      return now - seconds(in.ConsumeIntegralInRange<int>(-1000000000, 1000000000));
-    case 2:
+  switch (a.time) {
+    case device_ops::HostFieldsInput::near_now:
+    case device_ops::HostFieldsInput::wide:
+      return now - seconds(a.age);
+    case device_ops::HostFieldsInput::not_a_time:
       return ptime(not_a_date_time);
-    case 3:
+    case device_ops::HostFieldsInput::pos_infin:
       return ptime(pos_infin);
     default:
       return ptime(neg_infin);

@@ -70,20 +70,6 @@ Bytes corrupt(Framing framing, const Request& r, const Action& a) {
 
 bool fair_and_in_time(Act act) { return act == Act::fair || act == Act::suffix || act == Act::twice; }
 
-std::vector<Action> decode(FuzzedDataProvider& in, int requests) {
-  std::vector<Action> actions;
-  for (int i = 0; i < requests && in.remaining_bytes() > 0; ++i) {
-    Action a;
-    a.act = static_cast<Act>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Act::count) - 1));
-    a.field = static_cast<Field>(in.ConsumeIntegralInRange<int>(0, static_cast<int>(Field::count) - 1));
-    a.pieces = in.ConsumeIntegralInRange<int>(1, 3);
-    a.value = in.ConsumeIntegral<std::uint8_t>();
-    a.garbage = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 12));
-    actions.push_back(std::move(a));
-  }
-  return actions;
-}
-
 Response respond(Framing framing, const Action& a, const Request& r, int timeout_ms) {
   const Bytes good = answer(framing, r, false);
   Response response;

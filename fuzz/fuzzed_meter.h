@@ -4,15 +4,20 @@
 // frame meant to fail a check have the high bit set.
 #pragma once
 
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "fuzz/seed_corpus.h"
 #include "tests/link/meter_side.h"
 
 namespace fuzzed_meter {
+
+// The seed corpus (link_round_seeds.cpp).
+seed_corpus::Corpus seeds();
+
+constexpr int max_rounds = 6;
 
 using Framing = MeterSide::Framing;
 using Bytes = MeterSide::Bytes;
@@ -32,8 +37,41 @@ struct Action {
 // Fair answers, sent in time: the only ones a round may be published from.
 bool fair_and_in_time(Act act);
 
-// The actions for the first `requests` requests (fewer when the input ends).
-std::vector<Action> decode(FuzzedDataProvider& in, int requests);
+// What one request meets, described for both directions (fuzz/fuzz_codec.h).
+template <typename Io>
+void fields(Io& io, Action& a) {
+  int act = static_cast<int>(a.act);
+  io.range(act, 0, static_cast<int>(Act::count) - 1);
+  a.act = static_cast<Act>(act);
+  int field = static_cast<int>(a.field);
+  io.range(field, 0, static_cast<int>(Field::count) - 1);
+  a.field = static_cast<Field>(field);
+  io.range(a.pieces, 1, 3);
+  io.whole(a.value);
+  std::size_t length = a.garbage.size();
+  io.range(length, std::size_t{0}, std::size_t{12});
+  io.bytes(a.garbage, length);
+}
+
+// A session: the framing, how many rounds, and what the first requests meet
+// (two a round; fewer when the input ends, the rest are answered fairly).
+struct Plan {
+  bool rtu = false;
+  int rounds = 1;
+  std::vector<Action> actions;
+};
+
+template <typename Io>
+void fields(Io& io, Plan& a) {
+  io.flag(a.rtu);
+  io.range(a.rounds, 1, max_rounds);
+  std::size_t taken = 0;
+  for (; taken < static_cast<std::size_t>(2 * a.rounds) && !io.empty(); ++taken) {
+    if (taken == a.actions.size()) a.actions.emplace_back();
+    fields(io, a.actions[taken]);
+  }
+  a.actions.resize(taken);
+}
 
 // What the meter does with one request: writes now, an answer it sends only
 // once the link has given up (late), or a hang-up.

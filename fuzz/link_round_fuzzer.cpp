@@ -10,7 +10,6 @@
 // published exactly one record, made of the answers to that round's own two
 // requests, in order, both fair and in time, and newer than the last one
 // published; a round that failed published nothing.
-#include <fuzzer/FuzzedDataProvider.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -28,11 +27,14 @@
 
 #include <json/value.h>
 
+#include "fuzz/fuzz_codec.h"
 #include "fuzz/fuzzed_meter.h"
+#include "fuzz/seed_corpus.h"
 #include "link/kvxlink.h"
 #include "meter/qrm710.h"
 #include "standin/standin.h"
 #include "tests/link/meter_side.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -45,7 +47,6 @@ using fuzzed_meter::Act;
 using fuzzed_meter::Action;
 
 constexpr int timeout_ms = 8;
-constexpr int max_rounds = 6;
 
 [[noreturn]] void broken(const char* what, long long detail) {
   std::fprintf(stderr, "invariant broken: %s (%lld)\n", what, detail);
@@ -213,19 +214,22 @@ void check_round(const Session& session, const Meter& meter, bool done, Record& 
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  seed_corpus::write_if_asked(*argc, *argv, fuzzed_meter::seeds);
   // The driver prints its "rvSize is" and error lines; libFuzzer reports on stderr.
-  if (std::freopen("/dev/null", "w", stdout) == nullptr) std::perror("stdout");
+  static support::StdoutCapture quiet("/dev/null");
   // A late answer written after the link hung up must not end the run.
   std::signal(SIGPIPE, SIG_IGN);
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  FuzzedDataProvider in(data, size);
-  const Framing framing = in.ConsumeBool() ? Framing::rtu : Framing::tcp;
-  const int rounds = in.ConsumeIntegralInRange<int>(1, max_rounds);
-  Session session(framing, fuzzed_meter::decode(in, 2 * rounds));
+  FuzzedDataProvider provider(data, size);
+  fuzz_codec::Decoder in(provider);
+  fuzzed_meter::Plan input;
+  fields(in, input);
+  const int rounds = input.rounds;
+  Session session(input.rtu ? Framing::rtu : Framing::tcp, std::move(input.actions));
   Meter meter;
   meter.session = &session;
   meter.InitSetting(Json::Value(Json::objectValue));

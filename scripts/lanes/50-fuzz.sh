@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# libFuzzer targets, about a minute each, from a copy of the committed seed
-# corpus (CI never writes into the repository). A crash, a sanitizer report or
-# a broken invariant stops the target and fails the lane; the input that did
-# it is left in build/fuzz/artifacts/. QRM710_FUZZ_SECONDS sets the time.
+# libFuzzer targets: first each one's committed seed corpus checked against
+# what the fuzzer writes of itself (-seeds=DIR), then about a minute each from
+# a copy of that corpus (CI never writes into the repository). A stale corpus,
+# a crash, a sanitizer report or a broken invariant fails the lane; the input
+# that did it is left in build/fuzz/artifacts/. QRM710_FUZZ_SECONDS sets the
+# time.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${QRM710_FUZZ_SECONDS:-60}"
@@ -13,6 +15,17 @@ cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+for target in "${targets[@]}"; do
+  fuzzer=build/fuzz/fuzz/"$target"_fuzzer
+  "$fuzzer" -seeds="$work/seeds/$target"
+  if ! diff -r fuzz/corpus/"$target" "$work/seeds/$target" >/dev/null; then
+    diff -rq fuzz/corpus/"$target" "$work/seeds/$target" >&2 || true
+    echo "fuzz/corpus/$target is not what ${target}_fuzzer writes; rewrite it:" >&2
+    echo "  rm -r fuzz/corpus/$target && $fuzzer -seeds=fuzz/corpus/$target" >&2
+    exit 1
+  fi
+done
+
 artifacts=build/fuzz/artifacts
 mkdir -p "$artifacts"
 for target in "${targets[@]}"; do

@@ -1,0 +1,76 @@
+// The seed corpus of link_round_fuzzer: sessions of a few polling rounds on
+// each framing in which one request meets each misbehaviour of the meter (and
+// each wrong field), the others fair; and long fair sessions. Encoded through
+// the plan's own description.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fuzz/fuzz_codec.h"
+#include "fuzz/fuzzed_meter.h"
+
+namespace fuzzed_meter {
+namespace {
+
+// For the seeds' names.
+const std::pair<Act, const char*> acts[] = {
+    {Act::drip_late, "drip_late"}, {Act::silent, "silent"},   {Act::late, "late"},   {Act::corrupt, "corrupt"},
+    {Act::prefix, "prefix"},       {Act::suffix, "suffix"},   {Act::twice, "twice"}, {Act::noise, "noise"},
+    {Act::exception, "exception"}, {Act::hang_up, "hang_up"},
+};
+const std::pair<Field, const char*> wrong_fields[] = {
+    {Field::unit, "unit"},     {Field::transaction, "transaction"}, {Field::protocol, "protocol"},
+    {Field::length, "length"}, {Field::function, "function"},       {Field::byte_count, "byte_count"},
+    {Field::crc, "crc"},       {Field::truncate, "truncate"},
+};
+
+Action fair(int pieces = 1) {
+  Action a;
+  a.pieces = pieces;
+  return a;
+}
+
+Action meets(Act act, Field field, int pieces, std::uint8_t value, Bytes garbage = {}) {
+  Action a;
+  a.act = act;
+  a.field = field;
+  a.pieces = pieces;
+  a.value = value;
+  a.garbage = std::move(garbage);
+  return a;
+}
+
+std::vector<unsigned char> encoded(bool rtu, int rounds, std::vector<Action> actions) {
+  Plan plan{rtu, rounds, std::move(actions)};
+  fuzz_codec::Encoder io;
+  fields(io, plan);
+  return io.data();
+}
+
+}  // namespace
+
+seed_corpus::Corpus seeds() {
+  seed_corpus::Corpus out;
+  for (bool rtu : {false, true}) {
+    const std::string framing = rtu ? "rtu" : "tcp";
+    std::vector<Action> fair_rounds;
+    for (int i = 0; i < 2 * max_rounds; ++i) fair_rounds.push_back(fair(1 + i % 3));
+    out.push_back({framing + "_fair_rounds", encoded(rtu, max_rounds, fair_rounds)});
+    for (const auto& [act, name] : acts) {
+      const bool garbled = act == Act::prefix || act == Act::suffix || act == Act::noise;
+      const Bytes garbage = garbled ? Bytes{0x01, 0x03, 0x80, 0xFF, 0x00} : Bytes{};
+      for (int at : {0, 1}) {  // on the measurement read, on the energy read
+        std::vector<Action> actions(static_cast<std::size_t>(at), fair());
+        actions.push_back(meets(act, Field::unit, 2, 4, garbage));
+        actions.resize(6, fair());
+        out.push_back({framing + "_" + name + "_at_" + std::to_string(at + 1), encoded(rtu, 3, actions)});
+      }
+    }
+    for (const auto& [field, name] : wrong_fields)
+      out.push_back(
+          {framing + "_corrupt_" + name, encoded(rtu, 2, {meets(Act::corrupt, field, 1, 7), fair(), fair(), fair()})});
+  }
+  return out;
+}
+
+}  // namespace fuzzed_meter
