@@ -1,48 +1,27 @@
 #!/usr/bin/python3
 """What a user would write instead of the driver: pymodbus's client reads the
 same two blocks each round and builds the same JSON snapshot (same keys, same
-decoding), printed as one line per round.
+decoding: the tests' register map, tests/support/register_oracle.py), printed
+as one line per round.
 """
 import argparse
 import datetime
 import json
-import struct
+import os
 import sys
 import time
 
 from pymodbus.client import ModbusTcpClient
 
-# key, word of the 64-register block from 5505, divisor
-MEASURE = [
-    ("A相电压", 0, 1), ("B相电压", 1, 1), ("C相电压", 2, 1), ("平均相电压", 3, 1),
-    ("AB线电压", 4, 1), ("BC线电压", 5, 1), ("CA线电压", 6, 1), ("平均线电压", 7, 1),
-    ("A相电流", 8, 1), ("B相电流", 9, 1), ("C相电流", 10, 1), ("平均相电流", 11, 1),
-    ("A相有功功率", 12, 1000), ("B相有功功率", 13, 1000), ("C相有功功率", 14, 1000),
-    ("三相相有功功率", 15, 1000), ("A相无功功率", 16, 1000), ("B相无功功率", 17, 1000),
-    ("C相无功功率", 18, 1000), ("三相无功功率", 19, 1000), ("A相视在功率", 20, 1000),
-    ("B相视在功率", 21, 1000), ("C相视在功率", 22, 1000), ("三相视在功率", 23, 1000),
-    ("A相功率因数", 24, 1), ("B相功率因数", 25, 1), ("C相功率因数", 26, 1), ("总功率因数", 27, 1),
-    ("频率", 28, 1), ("计算中性线电流 Inc", 29, 1), ("总有功功率实时需量", 30, 1000),
-    ("总有功功率预测需量", 31, 1000),
-]
-# key, first word (high half) of the 8-register block from 5069; divisor 10
-ENERGY = [("正向有功电能", 0), ("反向有功电能", 2), ("正向无功电能", 4), ("反向无功电能", 6)]
-
-
-def single(value):
-    """Rounds to single precision, as the meter's 16-bit values are divided."""
-    return struct.unpack("<f", struct.pack("<f", value))[0]
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import register_oracle  # noqa: E402
 
 
 def snapshot(measure, energy):
-    values = {}
-    for key, word, divisor in MEASURE:
-        values[key] = float(measure[word]) if divisor == 1 else single(measure[word] / divisor)
-    for key, word in ENERGY:
-        raw = struct.unpack(">i", struct.pack(">HH", energy[word], energy[word + 1]))[0]
-        values[key] = raw / 10
+    values = register_oracle.expected_snapshot(measure, energy)
     now = datetime.datetime.now()
-    values["更新时间"] = f"{now.year}-{now.month}-{now.day} {now.hour}:{now.minute}:{now.second}"
+    values[register_oracle.UPDATE_TIME.key] = register_oracle.update_time_text(
+        now.year, now.month, now.day, now.hour, now.minute, now.second)
     return values
 
 

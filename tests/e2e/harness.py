@@ -1,8 +1,8 @@
 """What the end-to-end tests share: the probe and its peers as processes,
 the transports (Modbus TCP on 127.0.0.1, RTU through a socat pseudo-terminal
-pair), and what the driver must publish for given registers, decoded here on
-their own terms. Every process is started here, stopped by its pid, and
-bounded in time.
+pair), and what the driver must publish for given registers, decoded from the
+tests' register map (tests/support/register_oracle.py). Every process is
+started here, stopped by its pid, and bounded in time.
 """
 import ctypes
 import json
@@ -11,11 +11,14 @@ import random
 import re
 import signal
 import socket
-import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import register_oracle  # noqa: E402
 
 PROBE = os.environ.get("QRM710_PROBE", "")
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer.py")
@@ -25,104 +28,22 @@ SOCAT = "/usr/bin/socat"
 MEASURE = 5505
 ENERGY = 5069
 
-# word of the measurement block, divided by 1000?
-SIXTEEN_BIT = [
-    ("A相电压", 0, False),
-    ("B相电压", 1, False),
-    ("C相电压", 2, False),
-    ("平均相电压", 3, False),
-    ("AB线电压", 4, False),
-    ("BC线电压", 5, False),
-    ("CA线电压", 6, False),
-    ("平均线电压", 7, False),
-    ("A相电流", 8, False),
-    ("B相电流", 9, False),
-    ("C相电流", 10, False),
-    ("平均相电流", 11, False),
-    ("A相有功功率", 12, True),
-    ("B相有功功率", 13, True),
-    ("C相有功功率", 14, True),
-    ("三相相有功功率", 15, True),
-    ("A相无功功率", 16, True),
-    ("B相无功功率", 17, True),
-    ("C相无功功率", 18, True),
-    ("三相无功功率", 19, True),
-    ("A相视在功率", 20, True),
-    ("B相视在功率", 21, True),
-    ("C相视在功率", 22, True),
-    ("三相视在功率", 23, True),
-    ("A相功率因数", 24, False),
-    ("B相功率因数", 25, False),
-    ("C相功率因数", 26, False),
-    ("总功率因数", 27, False),
-    ("频率", 28, False),
-    ("计算中性线电流 Inc", 29, False),
-    ("总有功功率实时需量", 30, True),
-    ("总有功功率预测需量", 31, True),
-]
-# What the probe's table says each key means (the probe's own words).
-MEANINGS = {
-    "A相电压": "phase A voltage",
-    "B相电压": "phase B voltage",
-    "C相电压": "phase C voltage",
-    "平均相电压": "average phase voltage",
-    "AB线电压": "line voltage A-B",
-    "BC线电压": "line voltage B-C",
-    "CA线电压": "line voltage C-A",
-    "平均线电压": "average line voltage",
-    "A相电流": "phase A current",
-    "B相电流": "phase B current",
-    "C相电流": "phase C current",
-    "平均相电流": "average phase current",
-    "A相有功功率": "phase A active power",
-    "B相有功功率": "phase B active power",
-    "C相有功功率": "phase C active power",
-    "三相相有功功率": "total active power",
-    "A相无功功率": "phase A reactive power",
-    "B相无功功率": "phase B reactive power",
-    "C相无功功率": "phase C reactive power",
-    "三相无功功率": "total reactive power",
-    "A相视在功率": "phase A apparent power",
-    "B相视在功率": "phase B apparent power",
-    "C相视在功率": "phase C apparent power",
-    "三相视在功率": "total apparent power",
-    "A相功率因数": "phase A power factor",
-    "B相功率因数": "phase B power factor",
-    "C相功率因数": "phase C power factor",
-    "总功率因数": "total power factor",
-    "频率": "frequency",
-    "计算中性线电流 Inc": "neutral current (calculated)",
-    "总有功功率实时需量": "total active power demand, present",
-    "总有功功率预测需量": "total active power demand, predicted",
-    "正向有功电能": "active energy, forward (imported)",
-    "反向有功电能": "active energy, reverse (exported)",
-    "正向无功电能": "reactive energy, forward",
-    "反向无功电能": "reactive energy, reverse",
-}
-# first word of the energy block (high half first)
-ENERGIES = [("正向有功电能", 0), ("反向有功电能", 2), ("正向无功电能", 4), ("反向无功电能", 6)]
-UPDATE_TIME = "更新时间"
+# What the snapshot holds, from the tests' register map.
+REGISTERS = register_oracle.REGISTERS
+KEYS = register_oracle.KEYS
+MEASUREMENTS = [row.key for row in register_oracle.REGISTERS]  # every key but the update time
+ENERGIES = [row.key for row in register_oracle.REGISTERS if row.block == "energy"]
+MEANINGS = register_oracle.MEANINGS  # what the probe's table says each key means
+KEY_OF = register_oracle.KEY_OF  # the key of each meaning
+UPDATE_TIME = register_oracle.UPDATE_TIME.key
 UPDATE_TIME_FORMAT = re.compile(r"^\d{4}-([1-9]|1[0-2])-([1-9]|[12]\d|3[01]) (1?\d|2[0-3]):([1-5]?\d):([1-5]?\d)$")
 
 DEADLINE = 20.0  # seconds any single wait may take
 
 
-def f32(value):
-    return struct.unpack("<f", struct.pack("<f", value))[0]
-
-
-def expected_snapshot(measure, energy):
-    """What the driver must publish for these registers (all but the time)."""
-    out = {}
-    for key, word, thousandths in SIXTEEN_BIT:
-        value = f32(float(measure[word]))
-        out[key] = f32(value / f32(1000.0)) if thousandths else value
-    for key, word in ENERGIES:
-        raw = (energy[word] << 16) | energy[word + 1]
-        if raw >= 1 << 31:
-            raw -= 1 << 32
-        out[key] = raw / 10
-    return out
+f32 = register_oracle.f32
+# What the driver must publish for these registers (all but the time).
+expected_snapshot = register_oracle.expected_snapshot
 
 
 def register_set(seed):

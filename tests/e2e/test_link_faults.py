@@ -22,7 +22,8 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from test_probe import ENERGIES, PROBE, PYTHON, SIXTEEN_BIT, SOCAT, Proc, quiet_port, round_lines  # noqa: E402
+from harness import REGISTERS  # noqa: E402
+from test_probe import PROBE, PYTHON, SOCAT, Proc, quiet_port, round_lines  # noqa: E402
 
 BAD_METER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bad_meter.py")
 FAIR = ("ok", "garbage", "twice")  # answers that may be published (garbage: after the answer)
@@ -33,13 +34,14 @@ def request_number(snapshot):
     """(measurement request, energy request) whose answers a snapshot shows;
     None for a block whose registers do not all hold one number."""
     words = []
-    for key, _, thousandths in SIXTEEN_BIT:
-        value = snapshot[key]
-        words.append(round(value * 1000) if thousandths else round(value))
     raw = []
-    for key, _ in ENERGIES:
-        pair = round(snapshot[key] * 10) & 0xFFFFFFFF
-        raw += [pair >> 16, pair & 0xFFFF]
+    for row in REGISTERS:
+        count = round(snapshot[row.key] * row.divisor)
+        if row.raw == "u16":
+            words.append(count)
+        else:
+            pair = count & 0xFFFFFFFF
+            raw += [pair >> 16, pair & 0xFFFF]
     measure = words[0] if len(set(words)) == 1 else None
     energy = raw[0] if len(set(raw)) == 1 else None
     return measure, energy

@@ -18,6 +18,7 @@ import unittest
 
 from harness import (
     DEADLINE,
+    KEY_OF,
     MEANINGS,
     PROBE,
     Proc,
@@ -34,25 +35,35 @@ from harness import (
 ROUND = re.compile(r"^(?:# )?(?:(?:unit|slave) (\d+): )?round (\d+) (completed|failed)")
 FOUND = re.compile(r"^(--\S+.*?) --slave (\d+)  # (.*)$")
 
-# Rows of --view phases: label, then the snapshot keys of its four columns.
+# What --view phases shows where, by meaning; the keys come from the register
+# map. Rows: label, then the measurements of its four columns.
 PHASE_ROWS = [
-    ("voltage", ["A相电压", "B相电压", "C相电压", "平均相电压"]),
-    ("current", ["A相电流", "B相电流", "C相电流", "平均相电流"]),
-    ("active power", ["A相有功功率", "B相有功功率", "C相有功功率", "三相相有功功率"]),
-    ("reactive power", ["A相无功功率", "B相无功功率", "C相无功功率", "三相无功功率"]),
-    ("apparent power", ["A相视在功率", "B相视在功率", "C相视在功率", "三相视在功率"]),
-    ("power factor", ["A相功率因数", "B相功率因数", "C相功率因数", "总功率因数"]),
-    ("line voltage", ["AB线电压", "BC线电压", "CA线电压", "平均线电压"]),
+    (label, [KEY_OF[meaning] for meaning in meanings])
+    for label, meanings in [
+        ("voltage", ["phase A voltage", "phase B voltage", "phase C voltage", "average phase voltage"]),
+        ("current", ["phase A current", "phase B current", "phase C current", "average phase current"]),
+        ("active power", ["phase A active power", "phase B active power", "phase C active power", "total active power"]),
+        ("reactive power",
+         ["phase A reactive power", "phase B reactive power", "phase C reactive power", "total reactive power"]),
+        ("apparent power",
+         ["phase A apparent power", "phase B apparent power", "phase C apparent power", "total apparent power"]),
+        ("power factor", ["phase A power factor", "phase B power factor", "phase C power factor", "total power factor"]),
+        ("line voltage", ["line voltage A-B", "line voltage B-C", "line voltage C-A", "average line voltage"]),
+    ]
 ]
+# The items two to a line: label, then the measurement shown.
 PHASE_ITEMS = {
-    "frequency": "频率",
-    "neutral current": "计算中性线电流 Inc",
-    "demand, present": "总有功功率实时需量",
-    "demand, predicted": "总有功功率预测需量",
-    "active energy, forward": "正向有功电能",
-    "active energy, reverse": "反向有功电能",
-    "reactive energy, forward": "正向无功电能",
-    "reactive energy, reverse": "反向无功电能",
+    label: KEY_OF[meaning]
+    for label, meaning in [
+        ("frequency", "frequency"),
+        ("neutral current", "neutral current (calculated)"),
+        ("demand, present", "total active power demand, present"),
+        ("demand, predicted", "total active power demand, predicted"),
+        ("active energy, forward", "active energy, forward (imported)"),
+        ("active energy, reverse", "active energy, reverse (exported)"),
+        ("reactive energy, forward", "reactive energy, forward"),
+        ("reactive energy, reverse", "reactive energy, reverse"),
+    ]
 }
 
 

@@ -23,7 +23,9 @@ from harness import (  # noqa: F401
     PROBE,
     PYTHON,
     SOCAT,
-    SIXTEEN_BIT,
+    KEYS,
+    KEY_OF,
+    MEASUREMENTS,
     MEANINGS,
     ENERGIES,
     UPDATE_TIME,
@@ -205,15 +207,17 @@ class ProbeTests(unittest.TestCase):
         got = snapshots(proc.lines)
         self.assertEqual(len(got), 6)
         for snapshot in got:
-            self.assertEqual(set(snapshot), {k for k, _, _ in SIXTEEN_BIT} | {k for k, _ in ENERGIES} | {UPDATE_TIME})
-            for key in ("A相电压", "B相电压", "C相电压"):
+            self.assertEqual(set(snapshot), set(KEYS))
+            for phase in "ABC":
+                key = KEY_OF[f"phase {phase} voltage"]
                 self.assertTrue(200 <= snapshot[key] <= 260, (key, snapshot[key]))
-            self.assertEqual(snapshot["频率"], 50.0)
-        self.assertGreater(len({s["A相有功功率"] for s in got}), 1, "readings change from round to round")
-        for key, _ in ENERGIES:
+            self.assertEqual(snapshot[KEY_OF["frequency"]], 50.0)
+        active = KEY_OF["phase A active power"]
+        self.assertGreater(len({s[active] for s in got}), 1, "readings change from round to round")
+        for key in ENERGIES:
             series = [s[key] for s in got]
             self.assertEqual(series, sorted(series), key)
-        forward = [s["正向有功电能"] for s in got]
+        forward = [s[KEY_OF["active energy, forward (imported)"]] for s in got]
         self.assertLess(forward[0], 6553.6)
         self.assertGreater(forward[-1], 6553.6, "the counter carries into its high register")
 
@@ -221,7 +225,7 @@ class ProbeTests(unittest.TestCase):
         code, proc = self.run_probe("--rounds", "1", "--interval", "0")
         self.assertEqual(code, 0, proc.transcript())
         text = "\n".join(proc.lines)
-        for key in [k for k, _, _ in SIXTEEN_BIT] + [k for k, _ in ENERGIES]:
+        for key in MEASUREMENTS:
             self.assertRegex(text, rf"\n  {re.escape(key)} +[-0-9.]+  {re.escape(MEANINGS[key])}\n")
         self.assertIn("Get_Value: 不支持变量 (fresh)", text)
         self.assertEqual(text.count("the register map attaches no units"), 1, "said once, not per value")
