@@ -23,6 +23,12 @@ std::uint16_t be16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>((static_cast<unsigned>(bytes[0]) << 8) | bytes[1]);
 }
 
+double value_of(const std::array<SimMeter::Reading, SimMeter::readings_per_round>& readings, const char* meaning) {
+  for (const SimMeter::Reading& reading : readings)
+    if (std::strcmp(reading.meaning, meaning) == 0) return reading.value;
+  return 0.0;
+}
+
 std::uint16_t clamp16(double value) {
   if (value <= 0.0) return 0;
   if (value >= 65535.0) return 65535;
@@ -32,12 +38,7 @@ std::uint16_t clamp16(double value) {
 }  // namespace
 
 SimMeter::SimMeter(Options options) : options_(options), pinned_(register_count, false) {
-  // Counters start just below a carry into the high register, so that a short
-  // run already shows the pair counting across it.
-  energy_[0] = 0xFFF0u;   // forward active, tenths of kWh
-  energy_[1] = 120u;      // reverse active
-  energy_[2] = 0x1FFF8u;  // forward reactive
-  energy_[3] = 40u;       // reverse reactive
+  for (int counter = 0; counter < 4; ++counter) energy_[counter] = counters[counter].start;
 }
 
 SimMeter::~SimMeter() { stop(); }
@@ -173,10 +174,17 @@ void SimMeter::handle(const std::uint8_t* request, int length) {
   }
 }
 
-// The next set of readings: three phases around 230 V and 50 Hz, loads that
-// wander from round to round, energies that only count up.
-void SimMeter::advance() {
-  const double k = round_;
+// Counters start just below a carry into the high register, so that a short
+// run already shows the pair counting across it.
+const SimMeter::Counter SimMeter::counters[4] = {
+    {0, "active energy, forward (imported)", 0xFFF0u},
+    {2, "active energy, reverse (exported)", 120u},
+    {4, "reactive energy, forward", 0x1FFF8u},
+    {6, "reactive energy, reverse", 40u},
+};
+
+std::array<SimMeter::Reading, SimMeter::readings_per_round> SimMeter::readings(int round) {
+  const double k = round;
   double volts[3], amps[3], pf[3], p[3], q[3], s[3];
   for (int phase = 0; phase < 3; ++phase) {
     const double shift = phase * 2.1;
@@ -191,46 +199,57 @@ void SimMeter::advance() {
   const double total_p = p[0] + p[1] + p[2];
   const double total_q = q[0] + q[1] + q[2];
   const double total_s = s[0] + s[1] + s[2];
-  const double words[32] = {
-      volts[0],
-      volts[1],
-      volts[2],
-      (volts[0] + volts[1] + volts[2]) / 3.0,
-      volts[0] * sqrt3,
-      volts[1] * sqrt3,
-      volts[2] * sqrt3,
-      (volts[0] + volts[1] + volts[2]) * sqrt3 / 3.0,
-      amps[0],
-      amps[1],
-      amps[2],
-      (amps[0] + amps[1] + amps[2]) / 3.0,
-      p[0],
-      p[1],
-      p[2],
-      total_p,  // kW and kvar in thousandths: W and var
-      q[0],
-      q[1],
-      q[2],
-      total_q,
-      s[0],
-      s[1],
-      s[2],
-      total_s,
-      pf[0] * 1000.0,
-      pf[1] * 1000.0,
-      pf[2] * 1000.0,
-      total_p / total_s * 1000.0,
-      50.0,
-      std::fabs(amps[0] - amps[1]) + std::fabs(amps[1] - amps[2]),
-      total_p,
-      total_p * 1.02,
-  };
+  // Powers in W and var: the driver divides them by 1000 into kW and kvar.
+  // Power factors in thousandths.
+  return {{
+      {0, "phase A voltage", volts[0]},
+      {1, "phase B voltage", volts[1]},
+      {2, "phase C voltage", volts[2]},
+      {3, "average phase voltage", (volts[0] + volts[1] + volts[2]) / 3.0},
+      {4, "line voltage A-B", volts[0] * sqrt3},
+      {5, "line voltage B-C", volts[1] * sqrt3},
+      {6, "line voltage C-A", volts[2] * sqrt3},
+      {7, "average line voltage", (volts[0] + volts[1] + volts[2]) * sqrt3 / 3.0},
+      {8, "phase A current", amps[0]},
+      {9, "phase B current", amps[1]},
+      {10, "phase C current", amps[2]},
+      {11, "average phase current", (amps[0] + amps[1] + amps[2]) / 3.0},
+      {12, "phase A active power", p[0]},
+      {13, "phase B active power", p[1]},
+      {14, "phase C active power", p[2]},
+      {15, "total active power", total_p},
+      {16, "phase A reactive power", q[0]},
+      {17, "phase B reactive power", q[1]},
+      {18, "phase C reactive power", q[2]},
+      {19, "total reactive power", total_q},
+      {20, "phase A apparent power", s[0]},
+      {21, "phase B apparent power", s[1]},
+      {22, "phase C apparent power", s[2]},
+      {23, "total apparent power", total_s},
+      {24, "phase A power factor", pf[0] * 1000.0},
+      {25, "phase B power factor", pf[1] * 1000.0},
+      {26, "phase C power factor", pf[2] * 1000.0},
+      {27, "total power factor", total_p / total_s * 1000.0},
+      {28, "frequency", 50.0},
+      {29, "neutral current (calculated)", std::fabs(amps[0] - amps[1]) + std::fabs(amps[1] - amps[2])},
+      {30, "total active power demand, present", total_p},
+      {31, "total active power demand, predicted", total_p * 1.02},
+  }};
+}
+
+// The next round's readings into the registers a client has not written;
+// the energies count what the total powers say.
+void SimMeter::advance() {
   for (int i = 0; i < measure_words; ++i) {
     const int index = measure_address - first_register + i;
-    if (pinned_[static_cast<std::size_t>(index)]) continue;
-    map_->tab_registers[index] = i < 32 ? clamp16(words[i]) : 0;
+    if (!pinned_[static_cast<std::size_t>(index)]) map_->tab_registers[index] = 0;
   }
-  count_energy(total_p, total_q);
+  const auto now = readings(round_);
+  for (const Reading& reading : now) {
+    const int index = measure_address - first_register + reading.word;
+    if (!pinned_[static_cast<std::size_t>(index)]) map_->tab_registers[index] = clamp16(reading.value);
+  }
+  count_energy(value_of(now, "total active power"), value_of(now, "total reactive power"));
 }
 
 // Tenths of kWh (kvarh) per round, as if a round were a few minutes.
@@ -238,7 +257,7 @@ void SimMeter::count_energy(double total_p, double total_q) {
   const std::uint32_t steps[4] = {static_cast<std::uint32_t>(total_p / 1000.0), round_ % 5 == 0 ? 1u : 0u,
                                   static_cast<std::uint32_t>(total_q / 1000.0) + 1u, round_ % 7 == 0 ? 1u : 0u};
   for (int counter = 0; counter < 4; ++counter) {
-    const int index = energy_address - first_register + 2 * counter;
+    const int index = energy_address - first_register + counters[counter].word;
     if (pinned_[static_cast<std::size_t>(index)] || pinned_[static_cast<std::size_t>(index + 1)]) continue;
     if (round_ > 0) energy_[counter] += steps[counter];
     map_->tab_registers[index] = static_cast<std::uint16_t>(energy_[counter] >> 16);

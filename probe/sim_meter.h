@@ -3,6 +3,7 @@
 // runs on a thread of its own with its own libmodbus context.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -26,6 +27,27 @@ class SimMeter {
   // with "illegal data address", writes included.
   static constexpr int first_register = 5000;
   static constexpr int register_count = 600;
+
+  // What one register of the measurement block (64 from 5505) shows in a
+  // round, before it is rounded into the register.
+  struct Reading {
+    int word;             // within the block
+    const char* meaning;  // in the probe's words (probe/snapshot_keys.h)
+    double value;
+  };
+  static constexpr int readings_per_round = 32;
+  // Three phases around 230 V and 50 Hz, loads that wander from round to
+  // round. Words of the block not listed read 0.
+  static std::array<Reading, readings_per_round> readings(int round);
+
+  // The energy counters: signed 32-bit pairs of the energy block (8 from
+  // 5069), high word first, counting up in tenths of kWh and kvarh.
+  struct Counter {
+    int word;  // of the high half
+    const char* meaning;
+    std::uint32_t start;  // just below a carry into the high word, for some
+  };
+  static const Counter counters[4];
 
   explicit SimMeter(Options options);
   ~SimMeter();

@@ -1,0 +1,53 @@
+// The probe's own tables against the tests' register map: its English
+// meanings of the snapshot's keys (probe/snapshot_keys.h) and what its
+// simulated meter puts in which register (probe/sim_meter.cpp). The probe
+// ships without the map, so these keep the two from drifting apart.
+#include <iterator>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "probe/sim_meter.h"
+#include "probe/snapshot_keys.h"
+#include "tests/support/register_oracle.h"
+
+namespace {
+
+// The register member of this block and word; null if the map has none.
+const oracle::Row* register_at(oracle::Block block, int word) {
+  for (const oracle::Row& row : oracle::registers())
+    if (row.block == block && row.word == word) return &row;
+  return nullptr;
+}
+
+TEST(ProbeTables, KeysAndMeaningsAreTheMapsInItsOrder) {
+  const std::vector<oracle::Row>& rows = oracle::registers();
+  ASSERT_EQ(std::size(snapshot_keys), rows.size() + 1) << "probe/snapshot_keys.h: one entry a snapshot member";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE("entry " + std::to_string(i) + ": " + rows[i].key);
+    EXPECT_EQ(snapshot_keys[i].key, rows[i].key);
+    EXPECT_EQ(snapshot_keys[i].meaning, rows[i].meaning);
+  }
+  EXPECT_EQ(snapshot_keys[rows.size()].key, oracle::update_time().key);
+  EXPECT_EQ(snapshot_keys[rows.size()].meaning, oracle::update_time().meaning);
+  EXPECT_EQ(update_time_key, oracle::update_time().key);
+}
+
+TEST(ProbeTables, TheSimulatedMeterFillsEachRegisterWithWhatItMeans) {
+  for (const SimMeter::Reading& reading : SimMeter::readings(0)) {
+    SCOPED_TRACE("measure word " + std::to_string(reading.word));
+    const oracle::Row* row = register_at(oracle::Block::measure, reading.word);
+    ASSERT_NE(row, nullptr) << "the register map decodes no member there";
+    EXPECT_EQ(row->raw, oracle::Raw::u16);
+    EXPECT_EQ(reading.meaning, row->meaning);
+  }
+  for (const SimMeter::Counter& counter : SimMeter::counters) {
+    SCOPED_TRACE("energy word " + std::to_string(counter.word));
+    const oracle::Row* row = register_at(oracle::Block::energy, counter.word);
+    ASSERT_NE(row, nullptr) << "the register map decodes no member there";
+    EXPECT_EQ(row->raw, oracle::Raw::s32);
+    EXPECT_EQ(counter.meaning, row->meaning);
+  }
+}
+
+}  // namespace
