@@ -13,14 +13,17 @@
 #include "meter/snapshot_writer.h"
 #include "standin/standin.h"
 
-__attribute__((noinline)) void host_calls(NullMeter& device, QRM710_Data_t& record, const std::uint16_t* measure,
-                                          const std::uint16_t* energy) {
+// The answers are handed over as every benchmarked round's are
+// (tests/support/rounds.h), so that the floor and the round pay the same.
+__attribute__((noinline)) void host_calls(NullMeter& device, QRM710_Data_t& record,
+                                          const std::vector<std::uint16_t>& measure,
+                                          const std::vector<std::uint16_t>& energy) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
   device.KVXSPDevice::RefreshStatus();
   device.modbus_read_registers(qrm710_measure_address, qrm710_measure_words);
-  device.complete_request(SPModbus::tab_holding_registers, measure, qrm710_measure_words);
+  standin::answer(device, measure);
   device.modbus_read_registers(qrm710_energy_address, qrm710_energy_words);
-  device.complete_request(SPModbus::tab_holding_registers, energy, qrm710_energy_words);
+  standin::answer(device, energy);
   device.KVXVDevice::SendSP(5156, bytes, sizeof record, false);
   device.Reset();
   benchmark::DoNotOptimize(device.DoBatchCheckThreshold(device.rule_batch));
@@ -37,7 +40,8 @@ void print_batch_line(std::size_t batch_size) {
   std::cout.flush();
 }
 
-RoundFloor::RoundFloor(const std::uint16_t* measure, const std::uint16_t* energy) : measure_(measure), energy_(energy) {
+RoundFloor::RoundFloor(const std::vector<std::uint16_t>& measure, const std::vector<std::uint16_t>& energy)
+    : measure_(measure), energy_(energy) {
   standin::context(device_).queue_requests = false;
 }
 

@@ -19,7 +19,8 @@ class NullMeter : public SPModbus {
 };
 
 // The host operations a round must call, each once, in a round's order.
-void host_calls(NullMeter& device, QRM710_Data_t& record, const std::uint16_t* measure, const std::uint16_t* energy);
+void host_calls(NullMeter& device, QRM710_Data_t& record, const std::vector<std::uint16_t>& measure,
+                const std::vector<std::uint16_t>& energy);
 
 // The console line a round writes, at its cheapest: formatted in place and
 // handed to the stream in one write, flushed. Written out here rather than
@@ -31,7 +32,7 @@ void print_batch_line(std::size_t batch_size);
 // record, the console line.
 class RoundFloor {
  public:
-  RoundFloor(const std::uint16_t* measure, const std::uint16_t* energy);
+  RoundFloor(const std::vector<std::uint16_t>& measure, const std::vector<std::uint16_t>& energy);
   void run();
 
  private:
@@ -39,8 +40,8 @@ class RoundFloor {
   QRM710_Data_t record_{};
   QRM710_Data_t handed_{};
   std::vector<int> batch_;
-  const std::uint16_t* measure_;
-  const std::uint16_t* energy_;
+  const std::vector<std::uint16_t>& measure_;
+  const std::vector<std::uint16_t>& energy_;
 };
 
 // The 801 text's floor: the same bytes as the library's writer, from the

@@ -6,7 +6,6 @@
 // operations do nothing and what is measured is the plug-in. The console line
 // every round writes ("rvSize is ...") goes to /dev/null (or to the file named
 // by QRM710_BENCH_STDOUT); the report goes to the original standard output.
-#include <fcntl.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -34,6 +33,8 @@
 #include "meter/qrm710.h"
 #include "meter/register_map.h"
 #include "standin/standin.h"
+#include "tests/support/rounds.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -68,11 +69,7 @@ std::unique_ptr<QRM710> make_meter(unsigned int id) {
 
 // One polling round the way the host's master drives it: the request, then
 // both answers; the second ends in RoundDone.
-void poll(QRM710& meter) {
-  meter.RefreshStatus();
-  meter.complete_request(SPModbus::tab_holding_registers, measure.data(), qrm710_measure_words);
-  meter.complete_request(SPModbus::tab_holding_registers, energy.data(), qrm710_energy_words);
-}
+void poll(QRM710& meter) { support::poll_round(meter, measure, energy); }
 
 constexpr int out_capacity = 8192;
 
@@ -112,7 +109,7 @@ BENCHMARK(Round);
 // What any round must do (bench/floors.h): the host's operations, the
 // time read and split, the record copied, the console line.
 void RoundFloor(benchmark::State& state) {
-  ::RoundFloor floor(measure.data(), energy.data());
+  ::RoundFloor floor(measure, energy);
   const std::uint64_t before = alloc_count::now().allocations;
   for (auto _ : state) {
     floor.run();
@@ -130,7 +127,7 @@ void RoundHostCalls(benchmark::State& state) {
   QRM710_Data_t record{};
   const std::uint64_t before = alloc_count::now().allocations;
   for (auto _ : state) {
-    host_calls(device, record, measure.data(), energy.data());
+    host_calls(device, record, measure, energy);
     benchmark::ClobberMemory();
   }
   count_allocations(state, before);
@@ -475,7 +472,7 @@ __attribute__((noinline)) void round(QRM710& meter, int n) {
 }
 
 __attribute__((noinline)) void round_floor(int n) {
-  ::RoundFloor floor(measure.data(), energy.data());
+  ::RoundFloor floor(measure, energy);
   for (int i = 0; i < n; ++i) floor.run();
 }
 
@@ -483,7 +480,7 @@ __attribute__((noinline)) void round_host_calls(int n) {
   NullMeter device;
   standin::context(device).queue_requests = false;
   QRM710_Data_t record{};
-  for (int i = 0; i < n; ++i) host_calls(device, record, measure.data(), energy.data());
+  for (int i = 0; i < n; ++i) host_calls(device, record, measure, energy);
 }
 
 __attribute__((noinline)) void text_fresh(QRM710& meter, char* out, int n) {
@@ -561,14 +558,13 @@ bool same_bytes_as_fast_writer() {
 int main(int argc, char** argv) {
   // The report keeps the original standard output; the driver's console line
   // goes to /dev/null, where both the round and its floor pay the same write.
-  const int report_fd = dup(STDOUT_FILENO);
   const char* sink = std::getenv("QRM710_BENCH_STDOUT");
-  const int sink_fd = open(sink != nullptr ? sink : "/dev/null", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (report_fd < 0 || sink_fd < 0 || dup2(sink_fd, STDOUT_FILENO) < 0) {
+  support::StdoutCapture console(sink != nullptr ? sink : "/dev/null");
+  const int report_fd = console.original() >= 0 ? dup(console.original()) : -1;
+  if (report_fd < 0) {
     std::perror("qrm710_bench: redirecting standard output");
     return 1;
   }
-  close(sink_fd);
   __gnu_cxx::stdio_filebuf<char> report_buf(report_fd, std::ios::out);
   std::ostream report(&report_buf);
 

@@ -98,14 +98,6 @@ std::size_t pending_requests(const KVXVDevice& device) {
   return ctx.pending.size();
 }
 
-int answer(SPModbus& device, const std::vector<std::uint16_t>& words) {
-  // With queueing off nothing was queued; skipping the queue's lock keeps a
-  // benchmarked round free of the fake's costs.
-  if (context(device).queue_requests) take_request(device);
-  return device.complete_request(SPModbus::tab_holding_registers, words.data(),
-                                 static_cast<unsigned int>(words.size()));
-}
-
 int fail(SPModbus& device) {
   take_request(device);
   return device.fail_request();

@@ -83,8 +83,13 @@ std::size_t pending_requests(const KVXVDevice& device);
 
 // Answers the oldest queued request (any request, with queueing off): the
 // words as the master leaves them in rx_registers, then process_payload.
-// Returns process_payload's result.
-int answer(SPModbus& device, const std::vector<std::uint16_t>& words);
+// Returns process_payload's result. Inline, and the queue left alone when
+// queueing is off, so that a benchmarked round pays for nothing of the fake's.
+inline int answer(SPModbus& device, const std::vector<std::uint16_t>& words) {
+  if (device.host_context()->queue_requests) take_request(device);
+  return device.complete_request(SPModbus::tab_holding_registers, words.data(),
+                                 static_cast<unsigned int>(words.size()));
+}
 // Drops the oldest queued request as failed: on_error.
 int fail(SPModbus& device);
 

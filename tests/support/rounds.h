@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/kvx_device.h"
+#include "standin/standin.h"
 
 namespace support {
 
@@ -21,8 +22,15 @@ struct RoundResults {
 
 // RefreshStatus, then the answers to the two reads it asks for, each with
 // its words as the master leaves them in rx_registers. With the stand-in's
-// queueing off (benchmarks) the answers go straight in.
-RoundResults poll_round(SPModbus& device, const std::vector<std::uint16_t>& measure,
-                        const std::vector<std::uint16_t>& energy);
+// queueing off (benchmarks) the answers go straight in; inline, so that a
+// benchmarked round costs what the master's calls cost and no more.
+inline RoundResults poll_round(SPModbus& device, const std::vector<std::uint16_t>& measure,
+                               const std::vector<std::uint16_t>& energy) {
+  RoundResults results;
+  results.refresh = device.RefreshStatus();
+  results.measure = standin::answer(device, measure);
+  results.energy = standin::answer(device, energy);
+  return results;
+}
 
 }  // namespace support
