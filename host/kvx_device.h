@@ -104,13 +104,21 @@ class KVXSPDevice : public KVXVDevice {
   KVXSPDevice();
   ~KVXSPDevice() override;
 
+  // Ends the device's exchange with its meter: the master may go on to the
+  // next request. A driver calls it once an exchange is over (a round
+  // completed, a write's answer judged); what else it resets is the host's.
   void Reset() override;
+  // The host calls a device's override to start a polling cycle. The base's
+  // own is the serial port's refresh, which a driver calls first and whose
+  // result it does not use; this family's overrides return 1.
   virtual int RefreshStatus();
   virtual int process(unsigned char* data, unsigned int length);
   virtual bool IsProcessing();
   virtual bool IsStalled();
   virtual int SendData(const unsigned char* data, unsigned int length);
   virtual int SendParityData(const unsigned char* data, unsigned int length, EnumParity parity);
+  // Makes sure the serial line is open; a driver calls it before each command
+  // and does not look at the result.
   virtual int OpenPort();
   virtual int ClosePort();
 
@@ -122,29 +130,54 @@ class KVXSPDevice : public KVXVDevice {
   EnumParity parity = PARITY_NONE;
 };
 
+// The Modbus master's side of a device. A driver queues requests, which
+// return at once (their results say only whether the request was queued; no
+// driver looks at them); the master sends one request at a time and hands the
+// answer back through process_payload, or reports the failure through
+// on_error. Only an answer that matches its request (unit, function, address
+// and length checked) is handed over. What the master hands over, in
+// rx_registers (register values in the processor's byte order):
+// - a read: the registers asked for, word 0 the one at the request's address;
+// - a single write: word 0 the value the meter echoed;
+// - a multiple write: word 0 the answer's function code
+//   (write_registers_function), word 1 the count the meter echoed.
 class SPModbus : public KVXSPDevice {
  public:
   // Modbus tables, as the master names the kind of an answer.
   enum tab_type { tab_coils = 0, tab_discrete_inputs = 1, tab_holding_registers = 2, tab_input_registers = 3 };
 
-  // Room for the longest Modbus read (125 registers) and then some.
+  // Room for the longest Modbus read (125 registers) and then some: a driver
+  // may copy as many words as it asked for without looking at the count.
   static constexpr unsigned int rx_capacity = 256;
+
+  // The function code of a multiple-register write, which its answer echoes
+  // in word 0.
+  static constexpr std::uint16_t write_registers_function = 16;
 
   SPModbus();
   ~SPModbus() override;
 
   int InitSetting(const Json::Value& settings) override;
 
-  // Handles one answer of the master; rx_registers holds its words.
+  // One answer of the master, its words already in rx_registers: `kind` is
+  // the table it came from, `count` the number of words (a read's registers;
+  // 1 or 2 for a write's echo). The master matched the answer to its request
+  // before handing it over, so a driver that knows what it asked for may
+  // take kind and count as given. The result goes back to the master, which
+  // ignores it; this family returns 1 when the exchange goes on (another
+  // request follows, or the answer was not waited for) and 0 when it is over.
   virtual int process_payload(tab_type kind, unsigned int count) = 0;
+  // A request failed: no answer in time, a line error, an answer that did not
+  // match its request, or a Modbus exception. A driver changes no state for
+  // it (its exchange stays where it was, a write's status stays pending): the
+  // next RefreshStatus or command starts afresh.
   virtual int on_error() {
     std::puts("SPModbus get error");
     return 0;
   }
 
-  // Requests are queued and return at once; the answer arrives later through
-  // process_payload, or on_error when the request fails. The values of a
-  // multiple write are taken before the call returns.
+  // A read of `count` holding registers from `address`; a single write; a
+  // run of writes, whose values are taken before the call returns.
   int modbus_read_registers(int address, int count);
   int modbus_write_register(int address, int value);
   int modbus_write_registers(int address, int count, const unsigned short* values);

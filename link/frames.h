@@ -23,7 +23,7 @@ constexpr int crc_size = 2;
 
 constexpr std::uint8_t fc_read_holding_registers = 0x03;
 constexpr std::uint8_t fc_write_single_register = 0x06;
-constexpr std::uint8_t fc_write_multiple_registers = 0x10;
+constexpr std::uint8_t fc_write_multiple_registers = SPModbus::write_registers_function;
 constexpr std::uint8_t exception_bit = 0x80;
 
 // A request's protocol data unit: the function code and its fields.
