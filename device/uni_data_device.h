@@ -59,7 +59,6 @@ class UniDataDevice : public Base {
   static constexpr unsigned int record_size = sizeof(Record);
 
   UniDataDevice() { std::memset(static_cast<void*>(&record), 0, sizeof record); }
-  ~UniDataDevice() override = default;
 
   using Base::LoadFromCache;
 
@@ -128,6 +127,8 @@ void UniDataDevice<Record, Base, DataIdV>::RoundDone() {
   const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
   {
     std::lock_guard<std::mutex> lock(snapshot_mutex);
+    // Written only when not yet set: a host that marks data ready with
+    // another value keeps it.
     if (!this->data_status) this->data_status = 1;
     this->last_update = now;
   }
@@ -143,10 +144,12 @@ void UniDataDevice<Record, Base, DataIdV>::RoundDone() {
   const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
   this->KVXVDevice::SendSP(DataIdV, bytes, sizeof record, false);
   this->Reset();
+  // For the host, which reads both; the driver never does.
   this->completion_mark = 1;
   this->check_triggered = false;
   RunCheckThreshold();
   for (const std::string& listed : this->check_names) {
+    // Each check is handed a name of its own, as the host's checks expect.
     const std::string name = listed;
     const auto entry = this->check_values.find(name);
     if (entry == this->check_values.end()) continue;

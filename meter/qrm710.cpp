@@ -4,14 +4,22 @@
 
 #include "meter/register_map.h"
 
+static_assert(sizeof(QRM710_Data_t::measure) <= sizeof(SPModbus::rx_registers),
+              "a whole block is copied out of rx_registers whatever the answer's count");
+
 QRM710::QRM710() {
   device_type = "qrm710";
   baud_rate = 9600;
-  modbus_flag = 1;
+  modbus_flag = 1;  // the host's; the meter never reads it
 }
 
+// Nothing of its own; defined here so that the class's virtual table has one
+// home.
 QRM710::~QRM710() = default;
 
+// The record device's InitSetting stores the id again: both stores are the
+// family's behaviour as hosts know it, and the id is in the record before
+// anything in the settings can throw.
 int QRM710::InitSetting(const Json::Value& settings) {
   store_device_id();
   return UniDataDevice::InitSetting(settings);
@@ -25,8 +33,11 @@ int QRM710::RefreshStatus() {
 }
 
 // The answer is handled under the state current when it arrives: a command or
-// a new cycle may have replaced the request it answers.
-int QRM710::process_payload(tab_type, unsigned int) {
+// a new cycle may have replaced the request it answers. Neither the kind nor
+// the count is checked: the master hands over only an answer that matches its
+// request, so a read's answer holds the words asked for, and a copy of a whole
+// block stays inside rx_registers whatever the count says.
+int QRM710::process_payload(tab_type /*kind*/, unsigned int /*count*/) {
   auto* bytes = reinterpret_cast<unsigned char*>(&record);
   switch (exchange_state) {
     case exchange_measure:
@@ -42,8 +53,8 @@ int QRM710::process_payload(tab_type, unsigned int) {
       judge(rx_registers[0] == expected_value);
       return 0;
     case exchange_write_registers:
-      // The master leaves the function code in word 0 and the count in word 1.
-      judge(rx_registers[0] == 16 && rx_registers[1] == expected_value);
+      // The echo: the function code in word 0, the count written in word 1.
+      judge(rx_registers[0] == write_registers_function && rx_registers[1] == expected_value);
       return 0;
     default:
       return 1;
@@ -55,5 +66,6 @@ void QRM710::judge(bool confirmed) {
   Reset();
 }
 
-// The meter has no threshold checks of its own, whatever b_mode holds.
+// Where the meter's own threshold checks on the fresh record would go; it has
+// none, whatever b_mode holds.
 void QRM710::RunCheckThreshold() {}

@@ -44,6 +44,8 @@ constexpr MeterRegister qrm710_registers[] = {
     {RegisterBlock::measure, 12, RawType::u16, 1000, "A相有功功率"},
     {RegisterBlock::measure, 13, RawType::u16, 1000, "B相有功功率"},
     {RegisterBlock::measure, 14, RawType::u16, 1000, "C相有功功率"},
+    // The key as published, repeated character and all: hosts look the total
+    // active power up by this text.
     {RegisterBlock::measure, 15, RawType::u16, 1000, "三相相有功功率"},
     {RegisterBlock::measure, 16, RawType::u16, 1000, "A相无功功率"},
     {RegisterBlock::measure, 17, RawType::u16, 1000, "B相无功功率"},

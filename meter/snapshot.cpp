@@ -16,8 +16,6 @@
 
 namespace {
 
-std::uint16_t word_at(const std::uint16_t* words, unsigned int index) { return words[index]; }
-
 // 16-bit members go through single precision, as clients have always seen
 // them: 1234 / 1000 reads 1.2339999675750732.
 double decode_u16(std::uint16_t raw, std::uint16_t divisor) {
@@ -39,9 +37,9 @@ double decode(const MeterRegister& reg, const std::uint16_t* measure, const std:
   const std::uint16_t* words = reg.block == RegisterBlock::measure ? measure : energy;
   switch (reg.raw) {
     case RawType::u16:
-      return decode_u16(word_at(words, reg.word), reg.divisor);
+      return decode_u16(words[reg.word], reg.divisor);
     case RawType::s32:
-      return decode_s32(word_at(words, reg.word), word_at(words, reg.word + 1u), reg.divisor);
+      return decode_s32(words[reg.word], words[reg.word + 1], reg.divisor);
   }
   return 0.0;
 }
@@ -85,6 +83,8 @@ std::size_t update_time_text(const ttime& when, char (&text)[update_time_capacit
 void QRM710::refresh_snapshot() {
   if (snapshot_round == published.round) return;
   snapshot_round = published.round;
+  // Not what the rebuild goes by, but the host's record of the time the
+  // snapshot shows.
   snapshot_time = published.time;
   std::uint16_t measure[qrm710_measure_words];
   std::uint16_t energy[qrm710_energy_words];
@@ -151,6 +151,6 @@ double QRM710::Get_Value(unsigned int, const std::string&) const {
   }
   if (status != 1) throw std::out_of_range(qrm710::value_not_ready);
   const std::int64_t age = (boost::posix_time::second_clock::local_time() - updated).total_seconds();
-  if (age > 60) throw std::out_of_range(qrm710::value_stale);
+  if (age > qrm710::stale_after_seconds) throw std::out_of_range(qrm710::value_stale);
   throw std::out_of_range(qrm710::value_unsupported);
 }

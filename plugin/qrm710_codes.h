@@ -31,7 +31,11 @@ enum CommandStatus : std::int32_t {
 
 // Get_Value serves no values: it throws std::out_of_range with one of these.
 constexpr const char* value_not_ready = "数据未就绪";    // no round completed yet
-constexpr const char* value_stale = "数据已超时";        // last round over 60 s ago
+constexpr const char* value_stale = "数据已超时";        // last round over stale_after_seconds ago
 constexpr const char* value_unsupported = "不支持变量";  // data fresh; no single values
+
+// Data older than this, in whole seconds since the last completed round, is
+// reported as timed out.
+constexpr int stale_after_seconds = 60;
 
 }  // namespace qrm710
