@@ -137,9 +137,9 @@ class Session {
     DeepInput a;
     a.levels = levels;
     a.style = style;
-    bool edge = false;
-    for (int known : nesting_edges) edge = edge || known == levels;
-    a.levels_kind = edge ? DeepInput::edge : levels <= 1100 ? DeepInput::around : DeepInput::any;
+    a.levels_kind = holds(nesting_edges, levels) ? DeepInput::edge
+                    : levels <= 1100             ? DeepInput::around
+                                                 : DeepInput::any;
     return a;
   }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/round_input.h"
 #include "fuzz/seed_corpus.h"
 #include "meter/qrm710.h"
 
@@ -104,6 +105,23 @@ constexpr int interesting_codes[] = {206, 210, 310, 320, 801, 803, 0, 802, 804, 
 
 constexpr int record_size = sizeof(QRM710_Data_t);
 
+template <std::size_t N>
+bool holds(const int (&table)[N], int value) {
+  for (int entry : table)
+    if (entry == value) return true;
+  return false;
+}
+
+// A value from `table`, or any value: which of the two, then the value.
+template <typename Io, std::size_t N>
+void one_of_or_any(Io& io, int& value, const int (&table)[N]) {
+  bool known = holds(table, value);
+  if (io.flag(known))
+    io.pick(value, table);
+  else
+    io.whole(value);
+}
+
 // The device id, before the first step.
 template <typename Io>
 void session_fields(Io& io, std::uint32_t& device_id) {
@@ -155,12 +173,7 @@ struct PayloadInput {
 template <typename Io>
 void fields(Io& io, PayloadInput& a) {
   if (io.flag(a.set_state)) {
-    bool interesting = false;
-    for (int known : interesting_states) interesting = interesting || known == a.state;
-    if (io.flag(interesting))
-      io.pick(a.state, interesting_states);
-    else
-      io.whole(a.state);
+    one_of_or_any(io, a.state, interesting_states);
   }
   io.range(a.kind, 0, 3);
   unsigned int count = static_cast<unsigned int>(a.words.size());
@@ -187,12 +200,7 @@ struct ControlInput {
 
 template <typename Io>
 void fields(Io& io, ControlInput& a) {
-  bool interesting = false;
-  for (int known : interesting_codes) interesting = interesting || known == a.code;
-  if (io.flag(interesting))
-    io.pick(a.code, interesting_codes);
-  else
-    io.whole(a.code);
+  one_of_or_any(io, a.code, interesting_codes);
   io.range(a.in_len, -8, 600);
   io.range(a.in_extra, std::size_t{0}, std::size_t{2});
   io.range(a.in_offset, std::size_t{0}, std::size_t{1});
@@ -227,18 +235,7 @@ void fields(Io& io, GetValueInput& a) {
   io.text(a.name, 32);
 }
 
-struct RoundInput {
-  std::vector<std::uint16_t> measure = std::vector<std::uint16_t>(qrm710_measure_words);
-  std::vector<std::uint16_t> energy = std::vector<std::uint16_t>(qrm710_energy_words);
-};
-
-template <typename Io>
-void fields(Io& io, RoundInput& a) {
-  a.measure.resize(qrm710_measure_words);
-  a.energy.resize(qrm710_energy_words);
-  for (std::uint16_t& word : a.measure) io.whole(word);
-  for (std::uint16_t& word : a.energy) io.whole(word);
-}
+using fuzz_inputs::RoundInput;
 
 // What the host may have set up for the round's checks.
 struct ChecksInput {

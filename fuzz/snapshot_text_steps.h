@@ -11,6 +11,7 @@
 
 #include <json/value.h>
 
+#include "fuzz/round_input.h"
 #include "fuzz/seed_corpus.h"
 #include "meter/qrm710_data.h"
 #include "tests/support/register_oracle.h"
@@ -47,18 +48,7 @@ const double edges[] = {0.0,
                         -std::numeric_limits<double>::infinity()};
 constexpr int edge_count = static_cast<int>(sizeof edges / sizeof edges[0]);
 
-struct RoundInput {
-  std::vector<std::uint16_t> measure = std::vector<std::uint16_t>(qrm710_measure_words);
-  std::vector<std::uint16_t> energy = std::vector<std::uint16_t>(qrm710_energy_words);
-};
-
-template <typename Io>
-void fields(Io& io, RoundInput& a) {
-  a.measure.resize(qrm710_measure_words);
-  a.energy.resize(qrm710_energy_words);
-  for (std::uint16_t& word : a.measure) io.whole(word);
-  for (std::uint16_t& word : a.energy) io.whole(word);
-}
+using fuzz_inputs::RoundInput;
 
 // One of the snapshot's keys (as the tests' register map has them), or any
 // text.
