@@ -14,6 +14,7 @@
 #include <json/writer.h>
 
 #include "tests/meter_fixture.h"
+#include "tests/support/register_oracle.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ TEST_F(TargetIdentity, RoundsAtTheEdgesOfTheRegisters) {
   }
 }
 
-// 36 values a text: every member but the update time takes the next one.
+// A value for every member but the update time in each text.
 TEST_F(TargetIdentity, EveryRegisterValueAndEnergyEdgeThrough803) {
   std::vector<double> values;
   for (std::uint32_t raw = 0; raw <= 0xFFFF; ++raw) {
@@ -79,14 +80,15 @@ TEST_F(TargetIdentity, EveryRegisterValueAndEnergyEdgeThrough803) {
   poll();
   std::vector<std::string> keys;
   for (const std::string& key : value().getMemberNames())
-    if (key != "更新时间") keys.push_back(key);
-  ASSERT_EQ(keys.size(), 36u);
+    if (key != oracle::update_time().key) keys.push_back(key);
+  ASSERT_EQ(keys.size(), oracle::registers().size());
   for (std::size_t first = 0; first < values.size(); first += keys.size()) {
     for (std::size_t k = 0; k < keys.size(); ++k) value()[keys[k]] = values[(first + k) % values.size()];
     expect_library_text("values from " + std::to_string(first));
   }
-  std::printf("[target] 801 texts identical to FastWriter: %d, over %zu values\n", texts, values.size());
-  std::fflush(stdout);
+  // On standard error, as the other "[target]" lines: standard output is the
+  // driver's while a meter test runs.
+  std::fprintf(stderr, "[target] 801 texts identical to FastWriter: %d, over %zu values\n", texts, values.size());
 }
 
 }  // namespace
