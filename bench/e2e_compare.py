@@ -179,7 +179,8 @@ def same_snapshot(args, port):
         sys.exit(f"the snapshots have different keys: {sorted(set(a) ^ set(b))}")
     # Numbers agree to single precision: enough to show the same decoding,
     # whether energies go through a float or a double.
-    differ = [k for k in a if k != "更新时间" and not math.isclose(a[k], b[k], rel_tol=1e-6)]
+    # The update time is the one text member.
+    differ = [k for k in a if not isinstance(a[k], str) and not math.isclose(a[k], b[k], rel_tol=1e-6)]
     if differ:
         sys.exit("the snapshots differ: " + ", ".join(f"{k}: {a[k]} / {b[k]}" for k in differ))
     return len(a)
