@@ -9,142 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/device_ops_seed_session.h"
 #include "fuzz/device_ops_steps.h"
-#include "fuzz/fuzz_codec.h"
 #include "fuzz/seed_corpus.h"
 
 namespace device_ops {
 namespace {
-
-using Bytes = std::vector<unsigned char>;
-using Words = std::vector<std::uint16_t>;
-
-// A session as the fuzzer will decode it, step by step.
-class Session {
- public:
-  explicit Session(std::uint32_t device_id) { session_fields(io_, device_id); }
-
-  void init_setting(const std::string& text) {
-    InitSettingInput a{text};
-    step(Step::init_setting, a);
-  }
-  void load(const Bytes& record, int length, bool as_text = false) {
-    LoadInput a;
-    a.length = length;
-    a.as_text = as_text;
-    a.content = record;
-    a.null_bytes = length == 0;
-    step(Step::load_from_cache, a);
-  }
-  void refresh() { io_.pick(Step::refresh, steps); }
-  void answer(const Words& words, std::optional<int> state = std::nullopt, int kind = SPModbus::tab_holding_registers) {
-    PayloadInput a;
-    a.set_state = state.has_value();
-    a.state = state.value_or(0);
-    a.kind = kind;
-    a.words = words;
-    step(Step::payload, a);
-  }
-  // Output lengths: small ones (-2 to 10) as such, others from the large range.
-  void control(int code, const Bytes& in = {}, std::optional<int> in_len = std::nullopt, int out_len = 4,
-               bool null_in = false) {
-    ControlInput a = command(code, in, in_len, null_in);
-    a.out_kind = out_len >= -2 && out_len <= 10 ? ControlInput::small : ControlInput::large;
-    a.out_len = out_len;
-    step(Step::control, a);
-  }
-  // 801 with an output length relative to the last text's.
-  void text_with(int delta) {
-    ControlInput a = command(801, {}, std::nullopt, false);
-    a.out_kind = ControlInput::after_text;
-    a.out_len = delta;
-    step(Step::control, a);
-  }
-  void get_value(unsigned int index = 0, const std::string& name = "A相电压") {
-    GetValueInput a{index, name};
-    step(Step::get_value, a);
-  }
-  void round(const Words& measure, const Words& energy) {
-    RoundInput a{measure, energy};
-    step(Step::whole_round, a);
-  }
-  void checks(const std::vector<ChecksInput::Name>& names, std::size_t batch, bool batch_result) {
-    ChecksInput a{names, batch, batch_result};
-    step(Step::host_checks, a);
-  }
-  // Empty status or time: the host leaves that field alone.
-  void host_fields(std::optional<unsigned char> status, std::optional<int> age,
-                   HostFieldsInput::Time time = HostFieldsInput::near_now) {
-    HostFieldsInput a;
-    a.set_status = status.has_value();
-    a.status = status.value_or(0);
-    a.set_time = age.has_value() || (time != HostFieldsInput::near_now && time != HostFieldsInput::wide);
-    a.time = time;
-    a.age = age.value_or(0);
-    step(Step::host_fields, a);
-  }
-  // Empty: the real calendar again.
-  void calendar(std::optional<std::vector<int>> fields = std::nullopt) {
-    CalendarInput a;
-    a.real = !fields.has_value();
-    if (fields) {
-      const std::vector<int>& f = *fields;
-      a.year = static_cast<std::uint16_t>(f[0]);
-      std::uint8_t* parts[] = {&a.month, &a.day, &a.hour, &a.minute, &a.second};
-      for (int i = 0; i < 5; ++i) *parts[i] = static_cast<std::uint8_t>(f[static_cast<std::size_t>(i) + 1]);
-    }
-    step(Step::host_calendar, a);
-  }
-  void deep_signal(int levels, int style, bool closed) {
-    io_.pick(Step::deep_signal, steps);
-    DeepInput a = deep(levels, style);
-    a.closed = closed;
-    deep_signal_fields(io_, a, false);
-  }
-  void deep_settings(int levels, int style, int where) {
-    io_.pick(Step::deep_settings, steps);
-    DeepInput a = deep(levels, style);
-    a.where = where;
-    deep_settings_fields(io_, a, false);
-  }
-  void fault(const char* operation) {
-    FaultInput a{operation};
-    step(Step::host_faults, a);
-  }
-  void fail() { io_.pick(Step::on_error, steps); }
-
-  Bytes bytes() const { return io_.data(); }
-
- private:
-  template <typename Input>
-  void step(Step kind, Input& input) {
-    io_.pick(kind, steps);
-    fields(io_, input);
-  }
-
-  static ControlInput command(int code, const Bytes& in, std::optional<int> in_len, bool null_in) {
-    ControlInput a;
-    a.code = code;
-    a.in_len = in_len.value_or(static_cast<int>(in.size()));
-    a.content = in;
-    a.null_in = null_in ? 0 : 1;
-    return a;
-  }
-
-  // Levels at the reader's edges picked from its table, others in the range
-  // that holds them.
-  static DeepInput deep(int levels, int style) {
-    DeepInput a;
-    a.levels = levels;
-    a.style = style;
-    a.levels_kind = holds(nesting_edges, levels) ? DeepInput::edge
-                    : levels <= 1100             ? DeepInput::around
-                                                 : DeepInput::any;
-    return a;
-  }
-
-  fuzz_codec::Encoder io_;
-};
 
 Words words(int first, int count = 64) {
   Words out;
@@ -182,7 +52,7 @@ Bytes plus(Bytes a, const Bytes& b) {
 }
 
 void everyday(seed_corpus::Corpus& s) {
-  Session x(0x01020304);
+  SeedSession x(0x01020304);
   x.init_setting(R"({"appSetting": {"b_mode": 2}})");
   x.round(words(230), {0, 123, 0x8000, 0, 0x0100, 1, 0xFFFF, 0xFFFF});
   x.control(801, {}, std::nullopt, 0);
@@ -192,14 +62,14 @@ void everyday(seed_corpus::Corpus& s) {
   x.get_value();
   s.push_back({"round_and_snapshot", x.bytes()});
 
-  Session settings(9);
+  SeedSession settings(9);
   for (const char* t :
        {R"({"appSetting":{"b_mode":[1]}})", "[1,2]", R"({"appSetting":"x"})", R"({"appSetting":{"b_mode":true}})",
         R"({"appSetting":{"b_mode":1e400}})", R"({"appSetting":{"b_mode":"-2147483649"}})", "7", "{"})
     settings.init_setting(t);
   s.push_back({"settings_of_every_type", settings.bytes()});
 
-  Session restore(3);
+  SeedSession restore(3);
   restore.get_value();
   restore.load(record(), 155);
   restore.load(record(), 154);
@@ -212,7 +82,7 @@ void everyday(seed_corpus::Corpus& s) {
   restore.text_with(-1);
   s.push_back({"restore_lengths", restore.bytes()});
 
-  Session one(4);
+  SeedSession one(4);
   one.control(206, regs({5505, 42}));
   one.answer({42});
   one.control(0);
@@ -223,7 +93,7 @@ void everyday(seed_corpus::Corpus& s) {
   one.control(206, regs({5505, 1}), std::nullopt, 4, true);
   s.push_back({"write_one", one.bytes()});
 
-  Session many(5);
+  SeedSession many(5);
   many.control(210, regs({5505, 1, 2, 3}));
   many.answer({16, 3});
   many.control(802);
@@ -237,7 +107,7 @@ void everyday(seed_corpus::Corpus& s) {
   many.control(804);
   s.push_back({"write_many", many.bytes()});
 
-  Session signal(6);
+  SeedSession signal(6);
   signal.control(310, text(R"({"signal_id":3})"));
   signal.control(310, text("{not json"));
   signal.control(310, {}, -3);
@@ -248,7 +118,7 @@ void everyday(seed_corpus::Corpus& s) {
 }
 
 void answers_and_rounds(seed_corpus::Corpus& s) {
-  Session x(7);
+  SeedSession x(7);
   x.answer(words(1, 8), 12);
   x.answer({}, 11);
   x.answer(words(5, 3), 12);
@@ -260,7 +130,7 @@ void answers_and_rounds(seed_corpus::Corpus& s) {
   x.control(801, {}, std::nullopt, 4096);
   s.push_back({"answers_in_any_state", x.bytes()});
 
-  Session host(8);
+  SeedSession host(8);
   host.checks({{"a", true, 0.0f, true}, {"b", false, 0.0f, false}, {"a", true, 0.0f, false}}, 2, true);
   host.round(words(1), words(2, 8));
   host.fault("SendSP");
@@ -276,7 +146,7 @@ void answers_and_rounds(seed_corpus::Corpus& s) {
   host.control(801, {}, std::nullopt, 4096);
   s.push_back({"host_checks_and_failures", host.bytes()});
 
-  Session edges(10);
+  SeedSession edges(10);
   edges.round(words(65535), words(0xFFFF, 8));
   edges.control(801, {}, std::nullopt, 0);
   for (int delta : {-2, -1, 0, 1, 2}) edges.text_with(delta);
@@ -285,7 +155,7 @@ void answers_and_rounds(seed_corpus::Corpus& s) {
   edges.control(803, {}, std::nullopt, -5);
   s.push_back({"snapshot_buffer_edges", edges.bytes()});
 
-  Session halves(11);
+  SeedSession halves(11);
   halves.round(words(1), words(1, 8));
   halves.control(801, {}, std::nullopt, 4096);
   halves.round(words(2), words(2, 8));
@@ -308,7 +178,7 @@ void nesting(seed_corpus::Corpus& s) {
   };
   for (const Signal& c : {Signal{999, 0, true}, Signal{1000, 1, true}, Signal{1001, 2, true}, Signal{100000, 0, false},
                           Signal{100000, 1, true}}) {
-    Session x(12);
+    SeedSession x(12);
     x.deep_signal(c.levels, c.style, c.closed);
     x.control(0);
     x.control(310, text(R"({"signal_id":1})"));
@@ -320,13 +190,13 @@ void nesting(seed_corpus::Corpus& s) {
   };
   for (const Settings& c : {Settings{1001, 0, DeepInput::b_mode}, Settings{1001, 1, DeepInput::app_setting},
                             Settings{2000, 2, DeepInput::top}}) {
-    Session x(13);
+    SeedSession x(13);
     x.deep_settings(c.levels, c.style, c.where);
     x.init_setting(R"({"appSetting": {"b_mode": 3}})");
     x.round(words(1), words(1, 8));
     s.push_back({"settings_nested_" + std::to_string(c.levels) + "_" + places[c.where], x.bytes()});
   }
-  Session x(14);
+  SeedSession x(14);
   x.control(310, text(std::string(600, '[')));
   std::string objects;
   for (int i = 0; i < 120; ++i) objects += R"({"a":)";
@@ -337,7 +207,7 @@ void nesting(seed_corpus::Corpus& s) {
 
 // "nan" and "inf" where the meter reads numbers from text, and in 310.
 void not_finite(seed_corpus::Corpus& s) {
-  Session x(15);
+  SeedSession x(15);
   for (const char* mode : {"nan", "NaN", "-nan", "inf", "-inf", "Infinity", "-Infinity", "1e999", "-1e999", "0x10"})
     x.init_setting(std::string(R"({"appSetting":{"b_mode":")") + mode + "\"}}");
   x.init_setting(R"({"appSetting":{"b_mode":1e999}})");
@@ -346,7 +216,7 @@ void not_finite(seed_corpus::Corpus& s) {
   x.control(801, {}, std::nullopt, 4096);
   s.push_back({"settings_nan_and_inf", x.bytes()});
 
-  Session y(16);
+  SeedSession y(16);
   for (const char* t : {"[nan]", R"({"signal_id":NaN})", "[Infinity]", "[-inf]", "[1e999]", R"({"signal_id":-1e999})"})
     y.control(310, text(t));
   y.control(0);
@@ -356,7 +226,7 @@ void not_finite(seed_corpus::Corpus& s) {
 // The host's own fields: the fuzzer's clock for the value query; and the
 // host's calendar at its extremes, and what the snapshot says of it.
 void host_time(seed_corpus::Corpus& s) {
-  Session x(17);
+  SeedSession x(17);
   x.get_value();
   x.host_fields(1, 0);
   x.get_value();
@@ -385,7 +255,7 @@ void host_time(seed_corpus::Corpus& s) {
   x.get_value();
   s.push_back({"host_fields_and_value_query", x.bytes()});
 
-  Session y(18);
+  SeedSession y(18);
   y.calendar(std::vector<int>{65535, 255, 255, 255, 255, 255});
   y.round(words(65000), words(0xFFF0, 8));
   y.control(801, {}, std::nullopt, 4096);
