@@ -5,7 +5,9 @@ pymodbus script (bench/user_poller.py) each poll the same pymodbus meter
 (tests/e2e/peer.py) on 127.0.0.1 and print the snapshot every round. The
 leanest host loop around the driver (bench/lean_host.cpp: the same link, the
 round and its 801 text, nothing else) runs beside them, to show what of the
-probe's cost is the driver's.
+probe's cost is the driver's, and so does the wire's floor
+(bench/wire_floor.cpp: the round's two reads on a plain socket, nothing
+decoded), what any client must spend, most of it the kernel's loopback work.
 
 Measured per client: CPU time (user + system, from wait4, which counts the
 client under /usr/bin/time) per round, as the difference between a long and a
@@ -23,7 +25,7 @@ in a process of its own (-l, start to start, as the probe's --interval), for
 as long as the probe's runs take, and its rounds are counted in its output.
 
 Usage: bench/e2e_compare.py --probe build/bench/probe/qrm710-probe
-       [--lean build/bench/bench/qrm710_lean_host] [--short 100] [--long 2100] [--repeat 3]
+       [--lean build/bench/bench/qrm710_lean_host] [--wire build/bench/bench/qrm710_wire_floor] [--short 100] [--long 2100] [--repeat 3]
        [--pacing 10] [--paced-short 50] [--paced-long 550] [--no-mbpoll]
 """
 import argparse
@@ -93,6 +95,8 @@ def commands(args, port, rounds):
     }
     if args.lean:
         found["lean host"] = [args.lean, "--tcp", link, "--rounds", str(rounds)]
+    if args.wire:
+        found["wire"] = [args.wire, "--tcp", link, "--rounds", str(rounds)]
     return found
 
 
@@ -190,6 +194,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--probe", required=True)
     parser.add_argument("--lean", help="the lean host loop (bench/lean_host.cpp), optional")
+    parser.add_argument("--wire", help="the wire's floor (bench/wire_floor.cpp), optional")
     parser.add_argument("--short", type=int, default=100)
     parser.add_argument("--long", type=int, default=2100)
     parser.add_argument("--repeat", type=int, default=3)
@@ -243,6 +248,12 @@ def main():
         print(f"  CPU per round, {label:20} {cpu_ratio:5.1f}  {cpu}"
               f"   (user time alone {user_ratio:.1f}; start-up included {total['python'] / total[name]:.1f})")
         print(f"  peak memory,   {label:20} {memory_ratio:5.1f}  {memory}")
+    if "wire" in runs:
+        # The wire floor is what any client pays; the ratio to it is the best
+        # any client could reach against the script on this machine.
+        print(f"  CPU per round above the wire floor: probe {(per_round['probe'] - per_round['wire']) * 1e6:.1f} us, "
+              f"python {(per_round['python'] - per_round['wire']) * 1e6:.1f} us; python / wire "
+              f"{per_round['python'] / per_round['wire']:.1f} is the most any client can reach here")
     if paced_runs:
         report_paced(args, paced_runs)
     return 0

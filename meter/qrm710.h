@@ -83,6 +83,7 @@ class QRM710 : public UniDataDevice<QRM710_Data_t, SPModbus, 5156> {
   int snapshot_text(void* out, int out_len, int& out_size);
   int snapshot_value(void* out, int out_len, int& out_size);
   void refresh_snapshot();
+  bool assign_in_member_order(const double* values, Json::Value& update_time);
 
   // The update-time texts the last two builds replaced, newest first, still
   // readable by clients reading the 803 value in place; guarded by

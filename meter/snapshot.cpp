@@ -1,6 +1,7 @@
 // The measurement snapshot (codes 801 and 803) and the value query. The
 // snapshot is decoded at most once per completed round, from the record that
 // round published, so every snapshot shows one round.
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -63,7 +64,47 @@ std::size_t update_time_text(const ttime& when, char (&text)[update_time_capacit
   return static_cast<std::size_t>(at - text);
 }
 
+// Where each member comes from, in the library's member order: its row of the
+// register map, or the update time.
+constexpr std::size_t update_time_source = std::size(qrm710_registers);
+constexpr auto member_sources = [] {
+  std::array<std::size_t, QRM710::snapshot_keys.size()> sources{};
+  for (std::size_t m = 0; m < sources.size(); ++m) {
+    sources[m] = update_time_source;
+    for (std::size_t r = 0; r < std::size(qrm710_registers); ++r)
+      if (QRM710::snapshot_keys[m] == std::string_view(qrm710_registers[r].key)) sources[m] = r;
+  }
+  return sources;
+}();
+
 }  // namespace
+
+// A rebuild after the first finds exactly the meter's members, in the
+// library's order: walking them beside that order writes each in place with
+// no lookup by key. False, with nothing written, where a client changed which
+// members there are (the caller then assigns by key).
+bool QRM710::assign_in_member_order(const double* values, Json::Value& update_time) {
+  if (!snapshot.isObject() || snapshot.size() != snapshot_keys.size()) return false;
+  Json::Value* members[snapshot_keys.size()];
+  std::size_t m = 0;
+  for (auto member = snapshot.begin(), end = snapshot.end(); member != end; ++member, ++m) {
+    const char* name_end = nullptr;
+    const char* name = member.memberName(&name_end);
+    if (std::string_view(name, static_cast<std::size_t>(name_end - name)) != snapshot_keys[m]) return false;
+    members[m] = &*member;
+  }
+  // Payloads only: the members keep whatever else they carry, and a reader
+  // holding one keeps a live object.
+  for (m = 0; m < snapshot_keys.size(); ++m) {
+    if (member_sources[m] == update_time_source) {
+      members[m]->swapPayload(update_time);
+    } else {
+      Json::Value number(values[member_sources[m]]);
+      members[m]->swapPayload(number);
+    }
+  }
+  return true;
+}
 
 // Caller holds snapshot_mutex. Rebuilds only when a round completed since the
 // last build; before the first round the snapshot stays null. Rounds are told
@@ -94,12 +135,17 @@ void QRM710::refresh_snapshot() {
   // number, a text, an array); keyed access would then throw into the host.
   // The rebuild starts it over as an object instead.
   if (!snapshot.isNull() && !snapshot.isObject()) snapshot = Json::Value(Json::objectValue);
-  for (const MeterRegister& reg : qrm710_registers) snapshot[reg.key] = decode(reg, measure, energy);
+  double values[std::size(qrm710_registers)];
+  for (std::size_t r = 0; r < std::size(qrm710_registers); ++r)
+    values[r] = decode(qrm710_registers[r], measure, energy);
   const ttime stamp = published.record.update_time;
   char text[update_time_capacity];
   const std::size_t length = update_time_text(stamp, text);
   Json::Value fresh(text, text + length);
-  snapshot[qrm710_update_time_key].swap(fresh);
+  if (!assign_in_member_order(values, fresh)) {
+    for (std::size_t r = 0; r < std::size(qrm710_registers); ++r) snapshot[qrm710_registers[r].key] = values[r];
+    snapshot[qrm710_update_time_key].swap(fresh);
+  }
   // Newest first: fresh ends up holding the oldest retired text, freed here.
   for (Json::Value& kept : retired_update_times) kept.swap(fresh);
 }

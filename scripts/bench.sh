@@ -24,7 +24,7 @@ done
 
 scripts/install-deps.sh test bench
 cmake --preset bench >/dev/null
-cmake --build --preset bench -j "$(nproc)" --target qrm710_bench qrm710_lean_host qrm710-probe qrm710
+cmake --build --preset bench -j "$(nproc)" --target qrm710_bench qrm710_lean_host qrm710_wire_floor qrm710-probe qrm710
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -44,7 +44,7 @@ fi
 if [ "$e2e" -eq 1 ]; then
   echo "=== end to end (bench/e2e_compare.py)"
   /usr/bin/python3 bench/e2e_compare.py --probe build/bench/probe/qrm710-probe \
-    --lean build/bench/bench/qrm710_lean_host | tee -a "$log"
+    --lean build/bench/bench/qrm710_lean_host --wire build/bench/bench/qrm710_wire_floor | tee -a "$log"
 fi
 
 echo "=== budgets"

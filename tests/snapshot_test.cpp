@@ -222,6 +222,37 @@ TEST_F(Snapshot, ARoundRestoresAValueAClientMadeSomethingElse) {
   }
 }
 
+TEST_F(Snapshot, ARoundAfterAClientChangedTheMembersStillWritesEveryOne) {
+  // A rebuild writes members in place while the value holds exactly the
+  // meter's members; a client may add, remove or replace some through 803.
+  const std::pair<const char*, void (*)(Json::Value&)> edits[] = {
+      {"a key added", [](Json::Value& v) { v["额外"] = 1; }},
+      {"a key added before all others", [](Json::Value& v) { v["0"] = 1; }},
+      {"a key removed", [](Json::Value& v) { v.removeMember("B相电压"); }},
+      {"one removed, one added",
+       [](Json::Value& v) {
+         v.removeMember("频率");
+         v["频率x"] = 2;
+       }},
+      {"a member made an object", [](Json::Value& v) { v["A相电压"] = Json::Value(Json::objectValue); }},
+      {"the update time made a number", [](Json::Value& v) { v["更新时间"] = 5; }},
+  };
+  std::uint16_t first = 10;
+  for (const auto& [what, edit] : edits) {
+    SCOPED_TRACE(what);
+    poll(ramp(64, first), ramp(8, 0));
+    edit(*const_cast<Json::Value*>(address()));
+    first = static_cast<std::uint16_t>(first + 100);
+    poll(ramp(64, first), ramp(8, 3));
+    const Json::Value got = parsed();
+    const Json::Value expected = expected_snapshot(ramp(64, first), ramp(8, 3), "2024-5-7 9:3:1");
+    for (const char* key : {"A相电压", "B相电压", "频率", "正向有功电能", "更新时间"})
+      EXPECT_EQ(got[key], expected[key]) << key;
+    EXPECT_EQ(got["A相电压"].asDouble(), first);
+    for (const std::string& key : got.getMemberNames()) EXPECT_FALSE(got[key].isObject()) << key;
+  }
+}
+
 TEST_F(Snapshot, EveryRoundIsPickedUpEvenWithinOneSecond) {
   poll(ramp(64, 10), ramp(8, 0));
   EXPECT_EQ(parsed()["A相电压"].asDouble(), 10.0);
