@@ -70,7 +70,9 @@ class QRM710 : public UniDataDevice<QRM710_Data_t, SPModbus, 5156> {
   // The snapshot's keys as the library orders them, and the writer of the
   // 801 text (guarded by snapshot_mutex).
   static constexpr auto snapshot_keys = in_member_order(qrm710_snapshot_keys);
-  static constexpr SnapshotLayout snapshot_layout{snapshot_keys.data(), snapshot_keys.size(), &fast_writer_text};
+  static constexpr auto snapshot_escaped_keys = escaped_keys<escaped_keys_size(snapshot_keys)>(snapshot_keys);
+  static constexpr SnapshotLayout snapshot_layout{snapshot_keys.data(), snapshot_keys.size(), &fast_writer_text,
+                                                  snapshot_escaped_keys.data(), snapshot_escaped_keys.size()};
   SnapshotWriter snapshot_writer{snapshot_layout};
 
  private:

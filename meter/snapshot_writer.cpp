@@ -150,9 +150,15 @@ void SnapshotWriter::escape_keys() {
     entries.append(quoted, 1, body);
   }
   if (entries.size() > std::numeric_limits<std::uint32_t>::max()) return;
-  escaped_ = std::make_unique<char[]>(entries.size());
-  std::memcpy(escaped_.get(), entries.data(), entries.size());
   escaped_size_ = static_cast<std::uint32_t>(entries.size());
+  if (layout_->escaped != nullptr && layout_->escaped_size == entries.size() &&
+      std::memcmp(layout_->escaped, entries.data(), entries.size()) == 0) {
+    escaped_ = layout_->escaped;
+    return;
+  }
+  own_escaped_ = std::make_unique<char[]>(entries.size());
+  std::memcpy(own_escaped_.get(), entries.data(), entries.size());
+  escaped_ = own_escaped_.get();
 }
 
 // Each shape goes under some key; with fewer keys than shapes, several
@@ -172,7 +178,8 @@ void SnapshotWriter::check_against_library() {
   }
   path_ = same ? Path::fast : Path::library;
   if (path_ == Path::library) {
-    escaped_.reset();
+    own_escaped_.reset();
+    escaped_ = nullptr;
     escaped_size_ = 0;
   }
 }
@@ -268,7 +275,7 @@ bool SnapshotWriter::write_key(std::string_view name, Cursor& cursor, Sink& sink
   if (body == not_cached || !sink.room(body + 3u)) return false;
   char* at = sink.at();
   *at++ = '"';
-  std::memcpy(at, escaped_.get() + cursor.at + 1, body);
+  std::memcpy(at, escaped_ + cursor.at + 1, body);
   at += body;
   *at++ = '"';
   *at++ = ':';

@@ -3,6 +3,7 @@
 // is FastWriter's, byte for byte. The library writer used here counts its
 // calls, which shows which texts the fast path wrote and which it left to the
 // library.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -133,6 +135,51 @@ TEST(WriterKeys, InTheRegisterTablesOrderGiveTheSameText) {
   EXPECT_EQ(std::string(writer.write(snapshot, buffer, sizeof buffer, spill)), Json::FastWriter().write(snapshot));
   EXPECT_EQ(writer.path(), SnapshotWriter::Path::fast);
   EXPECT_TRUE(spill.empty());
+}
+
+// The key cache worked out at compile time is the library's quoting, for the
+// meter's keys and for keys of every kind of character.
+TEST(WriterKeys, WorkedOutBeforehandAreTheLibrarysQuoting) {
+  static constexpr std::array<std::string_view, 9> odd = {"plain",
+                                                          "say \"hi\"",
+                                                          "C:\\meter",
+                                                          "tab\tline\nfeed\r\b\f",
+                                                          "\x01\x1f\x7f/",
+                                                          "二〇二四年",
+                                                          "\xf0\x9f\x98\x80",
+                                                          "计算中性线电流 Inc",
+                                                          ""};
+  constexpr auto odd_block = escaped_keys<escaped_keys_size(odd)>(odd);
+  const auto check = [](const auto& keys, const auto& block) {
+    std::size_t at = 0;
+    for (const std::string_view key : keys) {
+      const std::string quoted = Json::valueToQuotedString(std::string(key).c_str());
+      ASSERT_LT(at, block.size());
+      const auto length = static_cast<unsigned char>(block[at]);
+      EXPECT_EQ(std::string(block.data() + at + 1, length), quoted.substr(1, quoted.size() - 2)) << key;
+      at += 1u + length;
+    }
+    EXPECT_EQ(at, block.size());
+  };
+  check(odd, odd_block);
+  check(QRM710::snapshot_keys, QRM710::snapshot_escaped_keys);
+}
+
+// Every meter shares the constant key cache; a writer whose constant cache
+// the library disagrees with makes its own and writes the same text.
+TEST_F(WriterOnAMeter, SharesTheConstantKeyCacheWhereTheLibraryAgreesWithIt) {
+  static std::array<char, QRM710::snapshot_escaped_keys.size()> wrong = QRM710::snapshot_escaped_keys;
+  wrong[3] = wrong[3] == 'u' ? 'U' : 'u';
+  static const SnapshotLayout wrong_layout{QRM710::snapshot_keys.data(), QRM710::snapshot_keys.size(),
+                                           &fast_writer_text, wrong.data(), wrong.size()};
+  for (const SnapshotLayout* tried : {&QRM710::snapshot_layout, &wrong_layout}) {
+    meter.snapshot_writer = SnapshotWriter(*tried);
+    poll();
+    const std::string written = text();
+    EXPECT_EQ(written, Json::FastWriter().write(meter.snapshot));
+    EXPECT_EQ(meter.snapshot_writer.path(), SnapshotWriter::Path::fast);
+    EXPECT_EQ(meter.snapshot_writer.shares_layout_keys(), tried == &QRM710::snapshot_layout);
+  }
 }
 
 TEST_F(WriterOnAMeter, FallsBackForTheWholeDeviceWhenTheLibraryDisagrees) {
