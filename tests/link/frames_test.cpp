@@ -42,8 +42,10 @@ standin::Request write_many(int address, std::vector<std::uint16_t> values) {
 // Register bytes of a read answer: 0x0100, 0x0302, ...
 Bytes registers(int count) {
   Bytes out;
-  for (int i = 0; i < count; ++i)
-    out.insert(out.end(), {static_cast<std::uint8_t>(2 * i + 1), static_cast<std::uint8_t>(2 * i)});
+  for (int i = 0; i < count; ++i) {
+    out.push_back(static_cast<std::uint8_t>(2 * i + 1));
+    out.push_back(static_cast<std::uint8_t>(2 * i));
+  }
   return out;
 }
 
