@@ -11,30 +11,23 @@
 
 #include <json/value.h>
 
+#include "bench/client_args.h"
 #include "link/kvxlink.h"
 #include "meter/qrm710.h"
 #include "standin/standin.h"
 
 int main(int argc, char** argv) {
-  std::string tcp;
-  long rounds = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--tcp") == 0) tcp = argv[i + 1];
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atol(argv[i + 1]);
-  }
-  const std::size_t colon = tcp.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "usage: %s --tcp HOST:PORT [--rounds N]\n", argv[0]);
-    return 2;
-  }
+  const std::optional<ClientArgs> args = parse_client_args(argc, argv);
+  if (!args) return 2;
+  const long rounds = args->rounds;
   standin::set_recording(false);  // a long run must not keep every call
 
   QRM710 meter;
   meter.device_id = 1;
   meter.InitSetting(Json::Value(Json::objectValue));
   kvxlink::Settings settings;
-  settings.host = tcp.substr(0, colon);
-  settings.port = std::atoi(tcp.c_str() + colon + 1);
+  settings.host = args->host;
+  settings.port = args->port;
   kvxlink::Link link(settings);
   if (!link.open()) {
     std::fprintf(stderr, "%s\n", link.last_error().c_str());

@@ -13,7 +13,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+
+#include "bench/client_args.h"
 
 namespace {
 
@@ -50,22 +53,14 @@ bool read_block(int fd, std::uint16_t transaction, const Block& block) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string tcp;
-  long rounds = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::strcmp(argv[i], "--tcp") == 0) tcp = argv[i + 1];
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::atol(argv[i + 1]);
-  }
-  const std::size_t colon = tcp.rfind(':');
-  if (colon == std::string::npos) {
-    std::fprintf(stderr, "usage: %s --tcp HOST:PORT [--rounds N]\n", argv[0]);
-    return 2;
-  }
+  const std::optional<ClientArgs> args = parse_client_args(argc, argv);
+  if (!args) return 2;
+  const long rounds = args->rounds;
   sockaddr_in address{};
   address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(tcp.c_str() + colon + 1)));
+  address.sin_port = htons(static_cast<std::uint16_t>(args->port));
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0 || inet_pton(AF_INET, tcp.substr(0, colon).c_str(), &address.sin_addr) != 1 ||
+  if (fd < 0 || inet_pton(AF_INET, args->host.c_str(), &address.sin_addr) != 1 ||
       connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     std::perror("connect");
     return 1;
