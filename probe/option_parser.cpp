@@ -17,8 +17,8 @@ constexpr int first_value = 256;  // getopt's values for the table's rows, past 
 std::vector<option> getopt_table() {
   std::vector<option> rows;
   int value = first_value;
-  for (const OptionSpec& spec : option_rows())
-    rows.push_back({spec.name, spec.value != nullptr ? required_argument : no_argument, nullptr, value++});
+  for (const OptionSpec& entry : option_rows())
+    rows.push_back({entry.name, entry.value != nullptr ? required_argument : no_argument, nullptr, value++});
   rows.push_back({nullptr, 0, nullptr, 0});
   return rows;
 }
@@ -69,7 +69,7 @@ std::string spelled(char** argv, int argc, int index) {
 
 Options parse_options(int argc, char** argv) {
   const std::vector<option> rows = getopt_table();
-  const Rows<OptionSpec> specs = option_rows();
+  const Rows<OptionSpec> entries = option_rows();
   Options o;
   opterr = 0;
   optind = 1;
@@ -81,8 +81,8 @@ Options parse_options(int argc, char** argv) {
     const std::string name = spelled(argv, argc, previous);
     if (c == 'h') {
       o.help = true;
-    } else if (c >= first_value && c < first_value + specs.size()) {
-      specs.first[c - first_value].apply(o, name, optarg != nullptr ? optarg : "");
+    } else if (c >= first_value && c < first_value + entries.size()) {
+      entries.first[c - first_value].apply(o, name, optarg != nullptr ? optarg : "");
     } else if (c == ':') {
       throw UsageError(name + ": needs a value");
     } else {
@@ -101,10 +101,10 @@ namespace {
 
 constexpr std::size_t help_column = 23;
 
-void append_option(std::string& text, const OptionSpec& spec) {
-  std::string left = std::string("  --") + spec.name + (spec.value != nullptr ? std::string(" ") + spec.value : "");
+void append_option(std::string& text, const OptionSpec& entry) {
+  std::string left = std::string("  --") + entry.name + (entry.value != nullptr ? std::string(" ") + entry.value : "");
   left += std::string(left.size() < help_column ? help_column - left.size() : 1, ' ');
-  const std::string help = spec.help;
+  const std::string help = entry.help;
   std::size_t start = 0;
   for (;;) {
     const std::size_t end = help.find('\n', start);
@@ -130,8 +130,8 @@ std::string usage_text() {
       "Without --tcp or --rtu it starts a simulated meter on a loopback port.\n";
   for (const SectionHeading& heading : section_headings()) {
     text += std::string("\n") + heading.heading + '\n';
-    for (const OptionSpec& spec : option_rows())
-      if (spec.section == heading.section) append_option(text, spec);
+    for (const OptionSpec& entry : option_rows())
+      if (entry.section == heading.section) append_option(text, entry);
   }
   return text + '\n' + exit_code_text();
 }
