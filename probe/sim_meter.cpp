@@ -164,13 +164,14 @@ void SimMeter::handle(const std::uint8_t* request, int length) {
     hang_up();
     return;
   }
-  // Whatever a client wrote stays as written.
+  // Whatever a client wrote stays as written. A write that reaches past the
+  // window was refused whole (illegal data address) and changed nothing, so
+  // the registers it names go on being simulated.
   if (function == MODBUS_FC_WRITE_SINGLE_REGISTER || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
     const int written = function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : count;
-    for (int i = 0; i < written; ++i) {
-      const int index = address + i - first_register;
-      if (index >= 0 && index < register_count) pinned_[static_cast<std::size_t>(index)] = true;
-    }
+    const int first = address - first_register;
+    if (first < 0 || written < 1 || written > MODBUS_MAX_WRITE_REGISTERS || first + written > register_count) return;
+    for (int i = 0; i < written; ++i) pinned_[static_cast<std::size_t>(first + i)] = true;
   }
 }
 

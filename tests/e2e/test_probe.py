@@ -252,6 +252,22 @@ class ProbeTests(unittest.TestCase):
             self.assertEqual(snapshot["A相电压"], 240.0)
             self.assertEqual(snapshot["正向有功电能"], 100.0)
 
+    def test_a_refused_write_leaves_the_readings_simulated(self):
+        # 5530 to 5600: the last register is outside the meter's window, so the
+        # meter refuses the whole write and its readings go on as without it.
+        run = ["--rounds", "4", "--interval", "0", "--json"]
+        code, plain = self.run_probe(*run)
+        self.assertEqual(code, 0, plain.transcript())
+        code, refused = self.run_probe("--write-run", "5530=" + ",".join(["1"] * 71), *run)
+        self.assertEqual(code, 7, refused.transcript())
+        self.assertTrue(any("status -1," in line for line in refused.lines), refused.transcript())
+
+        def bodies(proc):
+            return [{k: v for k, v in s.items() if k != UPDATE_TIME} for s in snapshots(proc.lines)]
+
+        self.assertEqual(len(bodies(plain)), 4, plain.transcript())
+        self.assertEqual(bodies(refused), bodies(plain))
+
     def test_writes_alone_end_with_the_writes_verdict(self):
         # (write, exit code, status): 100 is outside the simulated meter's registers
         for write, expected, status in (("5505=240", 0, "1"), ("100=1", 7, "-1")):
