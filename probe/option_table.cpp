@@ -95,7 +95,11 @@ const OptionSpec table[] = {
        o.settings_file = v;
      }},
     {"plugin", "PATH", Section::polling, "the qrm710.so to load (default: the one built with\nthe probe)",
-     [](Options& o, const std::string&, const std::string& v) { o.plugin = v; }},
+     [](Options& o, const std::string& n, const std::string& v) {
+       // An empty name would quietly load the default one instead.
+       if (v.empty()) throw UsageError(n + ": needs a file name");
+       o.plugin = v;
+     }},
 
     {"write", "ADDR=VALUE", Section::writes, "write one register (code 206)",
      [](Options& o, const std::string& n, const std::string& v) { o.writes.push_back(parse_write(n, v, false)); }},

@@ -299,6 +299,7 @@ class ProbeTests(unittest.TestCase):
             (["--settings", "/nonexistent.json", "--rounds", "1"], 4, "settings"),
             (["--plugin", "/nonexistent/qrm710.so", "--rounds", "1"], 3, "plug-in"),
             (["--settings", ""], 2, "--settings: needs a file name"),
+            (["--plugin", "", "--rounds", "1"], 2, "--plugin: needs a file name"),
             (["--rounds", " 1"], 2, "not a number"),
             (["--rounds", "+1"], 2, "not a number"),
             (["--rounds", "1 "], 2, "not a number"),
