@@ -58,6 +58,14 @@ void check_polling(Options& o) {
   if (!o.rounds_given && !o.writes.empty() && !o.no_poll) o.rounds = 1;
 }
 
+// getopt_long refuses "--json=1" as it refuses a name it does not know; the
+// user is told which of the two it was.
+bool is_switch(const Rows<OptionSpec>& entries, const std::string& name) {
+  for (const OptionSpec& entry : entries)
+    if (entry.value == nullptr && name == std::string("--") + entry.name) return true;
+  return false;
+}
+
 // The option as the user spelled it, for messages: "--rounds", not "rounds".
 std::string spelled(char** argv, int argc, int index) {
   std::string name = index < argc ? argv[index] : "";
@@ -85,6 +93,8 @@ Options parse_options(int argc, char** argv) {
       entries.first[c - first_value].apply(o, name, optarg != nullptr ? optarg : "");
     } else if (c == ':') {
       throw UsageError(name + ": needs a value");
+    } else if (is_switch(entries, name)) {
+      throw UsageError(name + ": takes no value");
     } else {
       throw UsageError("unknown option '" + name + "'");
     }

@@ -293,6 +293,7 @@ class ProbeTests(unittest.TestCase):
             (["--write", "5505=70000"], 2, "out of range"),
             (["--rounds"], 2, "needs a value"),
             (["--no-such-option"], 2, "unknown option"),
+            (["--json=1"], 2, "--json: takes no value"),
             (["--tcp", "127.0.0.1:1502", "--rtu", "/dev/ttyUSB0"], 2, "exclude"),
             (["--no-poll"], 2, "--no-poll needs a --write"),
             (["--write", "5505=1", "--no-poll", "--rounds", "2"], 2, "exclude"),
