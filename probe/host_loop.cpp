@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <thread>
 
 #include "plugin/qrm710_codes.h"
@@ -18,12 +17,6 @@ namespace {
 volatile std::sig_atomic_t stop_flag = 0;
 
 void on_signal(int) { stop_flag = 1; }
-
-std::string milliseconds(double ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f ms", ms);
-  return text;
-}
 
 std::string updated(const Json::Value* snapshot) {
   if (snapshot == nullptr || !snapshot->isObject() || !(*snapshot)[update_time_key].isString()) return "?";
@@ -128,13 +121,12 @@ bool Probe::poll(std::size_t index, long long round) {
     const std::string why =
         link_->stats().errors != before.errors ? link_->last_error() : "the driver did not complete the round";
     meter.tally.last_failure = why;
-    display_.round(index, heading + " failed after " + milliseconds(ms) + ": " + why + "; " + answer, "");
+    display_.round(index, heading + " failed after " + ms_text(ms) + ": " + why + "; " + answer, "");
     return false;
   }
   const std::string text = o_.json ? snapshot_text(*meter.device) : std::string();
   const Json::Value* snapshot = snapshot_value(*meter.device);
-  display_.round(index,
-                 heading + " completed in " + milliseconds(ms) + ", updated " + updated(snapshot) + ", " + answer,
+  display_.round(index, heading + " completed in " + ms_text(ms) + ", updated " + updated(snapshot) + ", " + answer,
                  o_.json ? text : render(o_.view, snapshot));
   return true;
 }

@@ -36,6 +36,9 @@ struct Meter {
   MeterTally tally;
 };
 
+// A round's time as the probe prints it: "12.3 ms".
+std::string ms_text(double ms);
+
 // "rounds 3 completed, 1 failed; requests 7, ..."
 std::string tally_text(const MeterTally& tally);
 
