@@ -133,8 +133,8 @@ void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int u
 // at 2400 baud a request and its answer take 69 ms on the line alone.
 int Scanner::try_timeout_ms(const kvxlink::Settings& line) const {
   if (line.transport == kvxlink::Settings::Transport::tcp) return o_.scan_timeout_ms;
-  const int bits = 1 + line.data_bits + (line.parity == 'N' ? 0 : 1) + line.stop_bits;
-  return o_.scan_timeout_ms + static_cast<int>(std::ceil(try_frame_bytes * bits * 1000.0 / line.baud));
+  const double char_ms = kvxlink::line::char_ms(line.baud, line.data_bits, line.parity, line.stop_bits);
+  return o_.scan_timeout_ms + static_cast<int>(std::ceil(try_frame_bytes * char_ms));
 }
 
 std::string Scanner::poll_options(const kvxlink::Settings& line, int unit) const {
