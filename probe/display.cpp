@@ -5,6 +5,8 @@
 
 #include <iostream>
 
+#include "probe/views.h"
+
 namespace {
 
 // ANSI sequences every terminal emulator of the last decades takes.
@@ -20,20 +22,6 @@ winsize terminal_size() {
     size.ws_col = 80;
   }
   return size;
-}
-
-// A line wider than the terminal would wrap onto the next and push the screen
-// down; it is cut at a character boundary instead.
-std::string fitted(const std::string& line, std::size_t columns) {
-  std::size_t width = 0;
-  for (std::size_t i = 0; i < line.size();) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    const std::size_t bytes = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    width += bytes >= 3 ? 2 : 1;
-    if (width > columns) return line.substr(0, i);
-    i += bytes;
-  }
-  return line;
 }
 
 void split_lines(const std::string& text, std::vector<std::string>& lines) {
@@ -72,7 +60,8 @@ void Display::pass_done() {
 
 // Drawn from the top left over what is there, each line cleared to its end,
 // so nothing flickers; a screen taller or wider than the terminal is cut,
-// since lines that scrolled away could not be drawn over again.
+// since lines that scrolled away (or wrapped onto the next) could not be drawn
+// over again.
 void Display::draw() {
   std::vector<std::string> lines = header_;
   for (const std::string& meter : meters_) split_lines(meter, lines);

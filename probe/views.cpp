@@ -74,17 +74,29 @@ std::string phase_line(const Json::Value& snapshot, const PhaseRow& row) {
   return line + '\n';
 }
 
+// Bytes of the UTF-8 character that starts at `at`, and the columns it takes:
+// three- and four-byte characters (the Chinese names) take two.
+std::size_t columns_at(const std::string& text, std::size_t at, std::size_t& bytes) {
+  const unsigned char c = static_cast<unsigned char>(text[at]);
+  bytes = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  return bytes >= 3 ? 2 : 1;
+}
+
 }  // namespace
 
 std::size_t display_width(const std::string& text) {
   std::size_t width = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    const std::size_t bytes = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    width += bytes >= 3 ? 2 : 1;
-    i += bytes;
-  }
+  for (std::size_t i = 0, bytes = 0; i < text.size(); i += bytes) width += columns_at(text, i, bytes);
   return width;
+}
+
+std::string fitted(const std::string& text, std::size_t columns) {
+  std::size_t width = 0;
+  for (std::size_t i = 0, bytes = 0; i < text.size(); i += bytes) {
+    width += columns_at(text, i, bytes);
+    if (width > columns) return text.substr(0, i);
+  }
+  return text;
 }
 
 std::string number_text(double value) {

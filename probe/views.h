@@ -12,6 +12,9 @@
 // Terminal columns a text takes: the measurement names are Chinese, two
 // columns a character.
 std::size_t display_width(const std::string& text);
+// The longest start of `text` that takes at most `columns`, cut at a
+// character boundary.
+std::string fitted(const std::string& text, std::size_t columns);
 
 // Shortest text that reads back as the same value; a value that a float holds
 // exactly is shortened to float precision (1.2339999675750732 shows as 1.234).
