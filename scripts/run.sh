@@ -11,4 +11,12 @@ if ! output=$(cmake --build --preset run -j "$(nproc)" --target qrm710-probe qrm
   printf '%s\n' "$output" >&2
   exit 1
 fi
-exec build/run/probe/qrm710-probe --rounds 3 "$@"
+# Three rounds unless the arguments say how many, or ask for none: the probe
+# refuses --rounds beside --scan or --no-poll, and the user never typed it.
+rounds=(--rounds 3)
+for arg in "$@"; do
+  case $arg in
+    --rounds | --rounds=* | --scan | --no-poll) rounds=() ;;
+  esac
+done
+exec build/run/probe/qrm710-probe "${rounds[@]}" "$@"
