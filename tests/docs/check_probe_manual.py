@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""The probe's manual and its --help name the same options.
+"""The probe's manual and its --help name the same options and exit codes.
 
 Both sides are parsed, nothing is listed here, so options added to the probe
 are covered as they come:
 - every option --help names must appear in the manual as `--name...`;
 - every option the manual documents (the first cell of a table row) or uses in
   an example (a code-block line that runs the probe or scripts/run.sh) must be
-  one --help names.
+  one --help names;
+- the manual's table of exit codes holds the codes --help lists, no more and
+  no fewer (scripts key on them).
 
 Usage: check_probe_manual.py PROBE MANUAL
 """
@@ -56,6 +58,19 @@ def manual_options(manual_text):
     return quoted, used
 
 
+def help_exit_codes(help_text):
+    """The codes of the "Exit codes:" list at the end of --help."""
+    _, _, listed = help_text.partition("\nExit codes:\n")
+    return {int(code) for code in re.findall(r"^ +(\d+) +\S", listed, re.M)}
+
+
+def manual_exit_codes(manual_text):
+    """The first cells of the table under the manual's "## Exit codes"."""
+    _, _, section = manual_text.partition("\n## Exit codes\n")
+    section = section.split("\n## ", 1)[0]
+    return {int(code) for code in re.findall(r"^\| *(\d+) *\|", section, re.M)}
+
+
 class Parsing(unittest.TestCase):
     """The parser itself, on small texts, so a pass below means something."""
 
@@ -81,6 +96,12 @@ class Parsing(unittest.TestCase):
         )
         self.assertEqual(help_options("  --data-bits N   bits\n  -h, --help\n  x--y --Z"), {"--data-bits", "--help"})
 
+    def test_exit_codes_are_read_from_their_own_lists_only(self):
+        help_text = "Options:\n  --rounds N  3 rounds\n\nExit codes:\n  0  done\n  9  some meters\n"
+        self.assertEqual(help_exit_codes(help_text), {0, 9})
+        manual = "| 5 | not here |\n## Exit codes\n\n| Code | Meaning |\n|---|---|\n| 0 | done |\n| 12 | x |\n## Next\n| 7 | no |"
+        self.assertEqual(manual_exit_codes(manual), {0, 12})
+
 
 class ManualAndHelp(unittest.TestCase):
     @classmethod
@@ -100,6 +121,13 @@ class ManualAndHelp(unittest.TestCase):
     def test_every_option_of_help_is_in_the_manual(self):
         missing = sorted(self.offered - self.quoted)
         self.assertEqual(missing, [], f"options in --help that {MANUAL} does not document")
+
+    def test_the_manual_lists_the_exit_codes_of_help(self):
+        with open(MANUAL, encoding="utf-8") as source:
+            documented = manual_exit_codes(source.read())
+        listed = help_exit_codes(self.help_text)
+        self.assertIn(0, listed, self.help_text)
+        self.assertEqual(documented, listed, f"exit codes of {MANUAL} against those --help lists")
 
     def test_every_option_the_manual_documents_or_uses_is_in_help(self):
         unknown = {option: line for option, line in self.used.items() if option not in self.offered}
