@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -205,14 +206,22 @@ TEST_P(InStep, BytesAfterAnAnswerAreDiscardedBeforeTheNextRequest) {
 
 // Streams noise into the meter's end of the line, 4 KiB a write, until it is
 // destroyed or 5 s have passed (a link that never lets go then fails the test
-// instead of hanging it).
+// instead of hanging it). `drain` is the line's other end where the test holds
+// one (RTU: the fixture's end of the pty): it is emptied at the end, so that a
+// write still waiting for room on a full line returns.
 class Talker {
  public:
-  Talker(int fd, bool socket) : thread_([this, fd, socket] { run(fd, socket); }) {
-    for (int i = 0; i < 5000 && !talking_; ++i) std::this_thread::sleep_for(milliseconds(1));
+  Talker(int fd, bool socket, int drain) : drain_(drain), thread_([this, fd, socket] { run(fd, socket); }) {
+    for (int i = 0; i < 5000 && !talking_ && !finished_; ++i) std::this_thread::sleep_for(milliseconds(1));
   }
   ~Talker() {
     done_ = true;
+    while (!finished_) {
+      pollfd p{drain_, POLLIN, 0};
+      std::uint8_t bytes[4096];
+      if (drain_ < 0 || poll(&p, 1, 10) != 1 || read(drain_, bytes, sizeof bytes) < 0)
+        std::this_thread::sleep_for(milliseconds(1));
+    }
     thread_.join();
   }
   bool talking() const { return talking_; }
@@ -224,14 +233,17 @@ class Talker {
     while (!done_ && std::chrono::steady_clock::now() < until) {
       pollfd p{fd, POLLOUT, 0};
       if (poll(&p, 1, 10) != 1 || (p.revents & POLLOUT) == 0) continue;
-      const ssize_t n =
-          socket ? send(fd, noise.data(), noise.size(), MSG_NOSIGNAL) : write(fd, noise.data(), noise.size());
-      if (n < 0) return;
-      talking_ = true;
+      const ssize_t n = socket ? send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                               : write(fd, noise.data(), noise.size());
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) talking_ = true;
     }
+    finished_ = true;
   }
+  int drain_;
   std::atomic<bool> done_{false};
   std::atomic<bool> talking_{false};
+  std::atomic<bool> finished_{false};
   std::thread thread_;
 };
 
@@ -255,7 +267,7 @@ TEST_P(InStep, AMeterThatNeverStopsTalkingCannotHoldARequest) {
   ASSERT_EQ(device.answers.size(), 1u) << link->last_error();
   double took = 0.0;
   {
-    const Talker talker(meter->meter_fd(), f == Framing::tcp);
+    const Talker talker(meter->meter_fd(), f == Framing::tcp, f == Framing::rtu ? pty.slave : -1);
     ASSERT_TRUE(talker.talking());
     device.modbus_read_registers(5505, 8);
     const auto began = std::chrono::steady_clock::now();
