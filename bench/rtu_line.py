@@ -132,8 +132,20 @@ def start_meter(path, work):
         json.dump({"5505": [(2301 + 37 * i) & 0xFFFF for i in range(64)], "5069": [0, 1234, 0, 5678, 0, 9, 0, 42]}, out)
     meter = subprocess.Popen([PYTHON, PEER, "--rtu", path, "--values", values], stdout=subprocess.PIPE, text=True)
     if meter.stdout.readline().strip() != "READY":
+        stop(meter)
         sys.exit("the meter did not start")
     return meter
+
+
+def stop(process):
+    """Ends a child by its pid, if it is still running: SIGTERM, then SIGKILL."""
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
 
 
 def run_probe(args, rounds, work, callgrind):
@@ -155,9 +167,13 @@ def run_probe(args, rounds, work, callgrind):
             status.update(code=code, cpu=(usage.ru_utime, usage.ru_stime))
         return bool(pid)
 
-    line.run(done)
-    meter.send_signal(signal.SIGTERM)
-    meter.wait(10)
+    try:
+        line.run(done)
+    finally:
+        # Whatever ended the relay, neither child outlives the run.
+        stop(meter)
+        if not status:
+            stop(probe)
     log.seek(0)
     text = log.read()
     completed = re.search(r"# rounds: (\d+) completed", text)

@@ -18,8 +18,10 @@ bool within_limits(const standin::Request& request) {
                                                                             : MODBUS_MAX_WRITE_REGISTERS;
   const bool values_ok =
       request.kind == standin::Request::Kind::read || request.values.size() == static_cast<std::size_t>(request.count);
+  // Compared without adding to the address, which a device may pass up to
+  // INT_MAX: the sum would overflow and let the request through.
   return values_ok && request.count >= 1 && request.count <= max_count && request.address >= 0 &&
-         request.address + request.count <= 0x10000;
+         request.address <= 0x10000 - request.count;
 }
 
 std::string request_text(const standin::Request& request) {

@@ -67,9 +67,10 @@ timespec as_timespec(Clock::duration left) {
   return ts;
 }
 
-// Reads what is there now. -1 (errno set) when the descriptor fails or a
-// stream has ended.
-long read_pending(int fd, bool stream) {
+// Reads what is there now, or what came until `until` when bytes come as fast
+// as they are read: a peer that never pauses cannot hold the caller. -1
+// (errno set) when the descriptor fails or a stream has ended.
+long read_pending(int fd, bool stream, Clock::time_point until) {
   long total = 0;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -92,6 +93,7 @@ long read_pending(int fd, bool stream) {
       return -1;
     }
     total += n;
+    if (Clock::now() >= until) return total;
   }
 }
 
@@ -139,7 +141,7 @@ Quiet wait_quiet(int fd, Clock::time_point since, double quiet_ms, Clock::time_p
   q.last_byte = since;
   const auto quiet = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(quiet_ms));
   for (;;) {
-    const long n = read_pending(fd, stream);
+    const long n = read_pending(fd, stream, give_up);
     if (n < 0) {
       q.result = Quiet::Result::broken;
       q.error = errno;

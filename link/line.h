@@ -39,11 +39,12 @@ struct Quiet {
 
 // Reads and discards input until none has arrived for `quiet_ms`, counting
 // from `since` (the last time the line was heard) or from the last byte
-// discarded. Gives up at `give_up` if bytes keep coming (busy). A descriptor
+// discarded. Gives up at `give_up` if bytes keep coming (busy), however fast. A descriptor
 // that fails or hangs up is broken; so is a stream at its end when `stream`.
 Quiet wait_quiet(int fd, Clock::time_point since, double quiet_ms, Clock::time_point give_up, bool stream);
 
-// Discards whatever input has already arrived, without waiting.
+// Discards whatever input has already arrived, without waiting (of a peer
+// that never pauses, what one read takes).
 Quiet discard_pending(int fd, bool stream);
 
 // Writes all of `bytes` to a socket; false with errno set when it cannot.

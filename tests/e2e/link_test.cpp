@@ -1,6 +1,7 @@
 // The stand-in host's Modbus link against the probe's simulated meter: what it
 // hands the device for each kind of request, how it reports failures, and that
 // requests beyond one Modbus request never reach the line.
+#include <climits>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -78,6 +79,8 @@ TEST_F(LinkTest, RefusesWhatOneModbusRequestCannotCarry) {
       {"read of -1", [](Device& d) { d.modbus_read_registers(5505, -1); }},
       {"read past 65535", [](Device& d) { d.modbus_read_registers(65500, 64); }},
       {"negative address", [](Device& d) { d.modbus_read_registers(-1, 2); }},
+      {"address at the end of int", [](Device& d) { d.modbus_read_registers(INT_MAX - 1, 2); }},
+      {"run at the end of int", [](Device& d) { d.modbus_write_registers(INT_MAX, 3, values); }},
       {"write of 0", [](Device& d) { d.modbus_write_registers(5505, 0, values); }},
       {"write of 124", [](Device& d) { d.modbus_write_registers(5000, 124, values); }},
       {"single write past 65535", [](Device& d) { d.modbus_write_register(65536, 1); }},

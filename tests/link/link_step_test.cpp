@@ -3,13 +3,17 @@
 // after an answer, a serial line that goes away. Each answer carries the
 // number of the request it was meant for, so a device that got another
 // request's answer shows it.
+#include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -198,6 +202,89 @@ TEST_P(InStep, BytesAfterAnAnswerAreDiscardedBeforeTheNextRequest) {
   EXPECT_EQ(device.answers[1].words, signature(2, 8));
   EXPECT_EQ(device.answers[2].words, signature(3, 8));
   EXPECT_EQ(link->stats().discarded, 5u);
+}
+
+// Streams noise into the meter's end of the line, 4 KiB a write, until it is
+// destroyed or 5 s have passed (a link that never lets go then fails the test
+// instead of hanging it). `drain` is the line's other end where the test holds
+// one (RTU: the fixture's end of the pty): it is emptied at the end, so that a
+// write still waiting for room on a full line returns.
+class Talker {
+ public:
+  Talker(int fd, bool socket, int drain) : drain_(drain), thread_([this, fd, socket] { run(fd, socket); }) {
+    for (int i = 0; i < 5000 && !talking_ && !finished_; ++i) std::this_thread::sleep_for(milliseconds(1));
+  }
+  ~Talker() {
+    done_ = true;
+    while (!finished_) {
+      pollfd p{drain_, POLLIN, 0};
+      std::uint8_t bytes[4096];
+      if (drain_ < 0 || poll(&p, 1, 10) != 1 || read(drain_, bytes, sizeof bytes) < 0)
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    thread_.join();
+  }
+  bool talking() const { return talking_; }
+
+ private:
+  void run(int fd, bool socket) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const std::vector<std::uint8_t> noise(4096, 0xDE);
+    while (!done_ && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLOUT, 0};
+      if (poll(&p, 1, 10) != 1 || (p.revents & POLLOUT) == 0) continue;
+      const ssize_t n = socket ? send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                               : write(fd, noise.data(), noise.size());
+      if (n < 0 && errno != EAGAIN) break;
+      if (n > 0) talking_ = true;
+    }
+    finished_ = true;
+  }
+  int drain_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> talking_{false};
+  std::atomic<bool> finished_{false};
+  std::thread thread_;
+};
+
+TEST_P(InStep, AMeterThatNeverStopsTalkingCannotHoldARequest) {
+  // After its answer to request 1 the meter streams bytes without a pause, as
+  // a chatty bus or a streaming service on the wrong port does: the next
+  // request still ends within its bounds (TCP: on a new connection; RTU:
+  // "the line does not go quiet" after about three timeouts), and no noise
+  // passes for an answer.
+  const Framing f = GetParam();
+  kvxlink::Settings settings = rtu_defaults();
+  settings.extra_gap_ms = 20;  // RTU: a pause of the talker's thread is no quiet line
+  start(
+      f,
+      [f](const MeterSide::Request& r) {
+        return Writes{{{}, fair(f, r)}};
+      },
+      settings);
+  device.modbus_read_registers(5505, 8);
+  link->service(device);
+  ASSERT_EQ(device.answers.size(), 1u) << link->last_error();
+  double took = 0.0;
+  {
+    const Talker talker(meter->meter_fd(), f == Framing::tcp, f == Framing::rtu ? pty.slave : -1);
+    ASSERT_TRUE(talker.talking());
+    device.modbus_read_registers(5505, 8);
+    const auto began = std::chrono::steady_clock::now();
+    link->service(device);
+    took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  }
+  EXPECT_LT(took, 1000.0) << "the request was held by the meter's stream";
+  EXPECT_GT(link->stats().discarded, 0u);
+  ASSERT_EQ(device.answers.size() + static_cast<std::size_t>(device.errors), 2u) << link->last_error();
+  if (device.answers.size() == 2) {
+    EXPECT_EQ(device.answers[1].words, signature(2, 8)) << "noise taken for an answer";
+  }
+  if (f == Framing::tcp) {
+    EXPECT_EQ(link->stats().reconnects, 1u);
+  } else if (device.errors == 1) {
+    EXPECT_NE(link->last_error().find("the line does not go quiet"), std::string::npos) << link->last_error();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, InStep, ::testing::Values(Framing::tcp, Framing::rtu), framing_name);
