@@ -11,7 +11,7 @@
 #include "host/ttime.h"
 #include "meter/register_map.h"
 #include "meter/snapshot_writer.h"
-#include "standin/standin.h"
+#include "tests/support/rounds.h"
 
 // The answers are handed over as every benchmarked round's are
 // (tests/support/rounds.h), so that the floor and the round pay the same.
@@ -21,9 +21,9 @@ __attribute__((noinline)) void host_calls(NullMeter& device, QRM710_Data_t& reco
   const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
   device.KVXSPDevice::RefreshStatus();
   device.modbus_read_registers(qrm710_measure_address, qrm710_measure_words);
-  standin::answer(device, measure);
+  support::deliver(device, measure);
   device.modbus_read_registers(qrm710_energy_address, qrm710_energy_words);
-  standin::answer(device, energy);
+  support::deliver(device, energy);
   device.KVXVDevice::SendSP(5156, bytes, sizeof record, false);
   device.Reset();
   benchmark::DoNotOptimize(device.DoBatchCheckThreshold(device.rule_batch));
@@ -41,9 +41,7 @@ void print_batch_line(std::size_t batch_size) {
 }
 
 RoundFloor::RoundFloor(const std::vector<std::uint16_t>& measure, const std::vector<std::uint16_t>& energy)
-    : measure_(measure), energy_(energy) {
-  standin::context(device_).queue_requests = false;
-}
+    : measure_(measure), energy_(energy) {}
 
 void RoundFloor::run() {
   host_calls(device_, record_, measure_, energy_);

@@ -12,7 +12,7 @@
 #include "host/kvx_device.h"
 #include "meter/qrm710_data.h"
 
-// A device on the stand-in host that does nothing with its answers.
+// A device on the host runtime that does nothing with its answers.
 class NullMeter : public SPModbus {
  public:
   int process_payload(tab_type, unsigned int) override { return 0; }

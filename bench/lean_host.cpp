@@ -1,5 +1,5 @@
 // The leanest host loop around the driver, for the end-to-end comparison: the
-// stand-in host's Modbus TCP link polls one meter device back to back and the
+// probe host's Modbus TCP link polls one meter device back to back and the
 // snapshot text (code 801) of every round goes to standard output. What the
 // probe adds to this (the value query, parsing its own snapshot back, status
 // lines) is the probe's, not the driver's.
@@ -14,14 +14,11 @@
 #include "bench/client_args.h"
 #include "link/kvxlink.h"
 #include "meter/qrm710.h"
-#include "standin/standin.h"
 
 int main(int argc, char** argv) {
   const std::optional<ClientArgs> args = parse_client_args(argc, argv);
   if (!args) return 2;
   const long rounds = args->rounds;
-  standin::set_recording(false);  // a long run must not keep every call
-
   QRM710 meter;
   meter.device_id = 1;
   meter.InitSetting(Json::Value(Json::objectValue));

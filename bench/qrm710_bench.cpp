@@ -2,8 +2,9 @@
 // cannot avoid, in one run; allocations per operation; the memory one device
 // takes once its snapshot has been built.
 //
-// The stand-in host runs with recording and request queueing off, so its
-// operations do nothing and what is measured is the plug-in. The console line
+// The host is the probe's runtime with nothing observing it, so that what is
+// measured is the plug-in and the host as the probe runs them: each request
+// queued and taken, as the probe's master does. The console line
 // every round writes ("rvSize is ...") goes to /dev/null (or to the file named
 // by QRM710_BENCH_STDOUT); the report goes to the original standard output.
 #include <malloc.h>
@@ -32,7 +33,7 @@
 #include "bench/floors.h"
 #include "meter/qrm710.h"
 #include "meter/register_map.h"
-#include "standin/standin.h"
+#include "runtime/observer.h"
 #include "tests/support/rounds.h"
 #include "tests/support/stdout_capture.h"
 
@@ -61,7 +62,6 @@ Json::Value settings() {
 // A meter as the host sets one up: id assigned, settings given.
 std::unique_ptr<QRM710> make_meter(unsigned int id) {
   auto meter = std::make_unique<QRM710>();
-  standin::context(*meter).queue_requests = false;
   meter->device_id = id;
   meter->InitSetting(settings());
   return meter;
@@ -123,7 +123,6 @@ BENCHMARK(RoundFloor);
 // floor) on their own.
 void RoundHostCalls(benchmark::State& state) {
   NullMeter device;
-  standin::context(device).queue_requests = false;
   QRM710_Data_t record{};
   const std::uint64_t before = alloc_count::now().allocations;
   for (auto _ : state) {
@@ -415,7 +414,6 @@ void print_growth(std::ostream& out) {
   };
   const alloc_count::Totals start = alloc_count::now();
   auto meter = std::make_unique<QRM710>();
-  standin::context(*meter).queue_requests = false;
   const std::int64_t chunk = static_cast<std::int64_t>(malloc_usable_size(meter.get()) + sizeof(std::size_t));
   auto step = [&](const char* what) {
     const auto [bytes, blocks] = owned(start);
@@ -445,8 +443,7 @@ void print_devices(std::ostream& out) {
     text_801(*warm, text.data());
   }
   out << std::fixed << "\nMemory of one device once its snapshot has been built (budget <= 8192 B)\n";
-  out << "  sizeof(QRM710) = " << sizeof(QRM710)
-      << " B; heap owned by one device (stand-in host's context included):\n";
+  out << "  sizeof(QRM710) = " << sizeof(QRM710) << " B; heap owned by one device (the runtime's context included):\n";
   print_growth(out);
   for (std::size_t n : {std::size_t{1}, std::size_t{1000}}) {
     const Footprint f = measure_devices(n);
@@ -478,7 +475,6 @@ __attribute__((noinline)) void round_floor(int n) {
 
 __attribute__((noinline)) void round_host_calls(int n) {
   NullMeter device;
-  standin::context(device).queue_requests = false;
   QRM710_Data_t record{};
   for (int i = 0; i < n; ++i) host_calls(device, record, measure, energy);
 }
@@ -568,7 +564,11 @@ int main(int argc, char** argv) {
   __gnu_cxx::stdio_filebuf<char> report_buf(report_fd, std::ios::out);
   std::ostream report(&report_buf);
 
-  standin::set_recording(false);
+  // Measured as the probe runs it: nothing observes the host's operations.
+  if (runtime::observer() != nullptr) {
+    std::fputs("qrm710_bench: a recorder observes the host; benchmarks measure the runtime alone\n", stderr);
+    return 1;
+  }
   if (!same_bytes_as_fast_writer()) return 1;
 
   // --ops N: run every op N times and exit (for callgrind).

@@ -402,7 +402,7 @@ class Session {
 
   // What the host may have set up for the round's checks.
   void host_checks(const ChecksInput& a) {
-    KVXDeviceContext& host = standin::context(meter_);
+    standin::Host& host = standin::context(meter_);
     meter_.check_names.clear();
     meter_.check_values.clear();
     for (const ChecksInput::Name& name : a.names) {

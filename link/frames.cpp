@@ -57,16 +57,16 @@ Pdu read_registers(int address, int count) {
   return pdu;
 }
 
-Pdu from_request(const standin::Request& request) {
+Pdu from_request(const runtime::Request& request) {
   switch (request.kind) {
-    case standin::Request::Kind::read:
+    case runtime::Request::Kind::read:
       return read_registers(request.address, request.count);
-    case standin::Request::Kind::write_one: {
+    case runtime::Request::Kind::write_one: {
       Pdu pdu = header(fc_write_single_register, request.address);
       append16(pdu, request.values.empty() ? 0u : request.values[0]);
       return pdu;
     }
-    case standin::Request::Kind::write_many: {
+    case runtime::Request::Kind::write_many: {
       Pdu pdu = header(fc_write_multiple_registers, request.address);
       append16(pdu, static_cast<unsigned>(request.count));
       pdu.bytes[pdu.length++] = static_cast<std::uint8_t>(request.count * 2);

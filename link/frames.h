@@ -10,7 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "standin/standin.h"
+#include "host/kvx_device.h"
+#include "runtime/requests.h"
 
 namespace kvxlink::frames {
 
@@ -36,7 +37,7 @@ struct Pdu {
 
 Pdu read_registers(int address, int count);
 // The request a device queued. The caller has checked it against Modbus limits.
-Pdu from_request(const standin::Request& request);
+Pdu from_request(const runtime::Request& request);
 
 // The Modbus TCP frame of a request: MBAP header, then the PDU. Returns its size.
 int tcp_frame(std::uint16_t transaction, std::uint8_t unit, const Pdu& pdu, std::uint8_t* out);

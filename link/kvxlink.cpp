@@ -12,21 +12,21 @@ namespace {
 using frames::Framing;
 
 // Modbus addresses are 16 bits and a request must not run past the last one.
-bool within_limits(const standin::Request& request) {
-  const int max_count = request.kind == standin::Request::Kind::read        ? MODBUS_MAX_READ_REGISTERS
-                        : request.kind == standin::Request::Kind::write_one ? 1
+bool within_limits(const runtime::Request& request) {
+  const int max_count = request.kind == runtime::Request::Kind::read        ? MODBUS_MAX_READ_REGISTERS
+                        : request.kind == runtime::Request::Kind::write_one ? 1
                                                                             : MODBUS_MAX_WRITE_REGISTERS;
   const bool values_ok =
-      request.kind == standin::Request::Kind::read || request.values.size() == static_cast<std::size_t>(request.count);
+      request.kind == runtime::Request::Kind::read || request.values.size() == static_cast<std::size_t>(request.count);
   // Compared without adding to the address, which a device may pass up to
   // INT_MAX: the sum would overflow and let the request through.
   return values_ok && request.count >= 1 && request.count <= max_count && request.address >= 0 &&
          request.address <= 0x10000 - request.count;
 }
 
-std::string request_text(const standin::Request& request) {
-  const char* kind = request.kind == standin::Request::Kind::read        ? "read "
-                     : request.kind == standin::Request::Kind::write_one ? "write "
+std::string request_text(const runtime::Request& request) {
+  const char* kind = request.kind == runtime::Request::Kind::read        ? "read "
+                     : request.kind == runtime::Request::Kind::write_one ? "write "
                                                                          : "write-run ";
   return kind + std::to_string(request.count) + " at " + std::to_string(request.address);
 }
@@ -164,7 +164,7 @@ bool Link::unit_allowed(int unit) {
 std::size_t Link::service(SPModbus& device, std::size_t limit) {
   std::size_t done = 0;
   while (done < limit) {
-    std::optional<standin::Request> request = standin::take_request(device);
+    std::optional<runtime::Request> request = runtime::requests(device).take();
     if (!request) break;
     perform(device, *request);
     ++done;
@@ -172,7 +172,7 @@ std::size_t Link::service(SPModbus& device, std::size_t limit) {
   return done;
 }
 
-bool Link::perform(SPModbus& device, const standin::Request& request) {
+bool Link::perform(SPModbus& device, const runtime::Request& request) {
   ++stats_.requests;
   // Never reaches the line: the meter would refuse it, or worse, misread it.
   const bool fits = within_limits(request);

@@ -23,7 +23,7 @@
 #include "host/kvx_device.h"
 #include "link/frames.h"
 #include "link/line.h"
-#include "standin/standin.h"
+#include "runtime/requests.h"
 
 struct _modbus;
 
@@ -112,7 +112,7 @@ class Link {
 
   // Performs one request taken from the device's queue and hands its outcome
   // to the device. True when the meter's answer was handed over.
-  bool perform(SPModbus& device, const standin::Request& request);
+  bool perform(SPModbus& device, const runtime::Request& request);
 
   // One read of the holding register at `address` under unit id `unit`, with
   // `timeout_ms` for this try only (scanning a line for meters). Counted in

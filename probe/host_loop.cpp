@@ -10,7 +10,6 @@
 #include "probe/device_calls.h"
 #include "probe/snapshot_keys.h"
 #include "probe/views.h"
-#include "standin/standin.h"
 
 namespace {
 
@@ -40,7 +39,6 @@ Probe::Probe(Options options)
     : o_(std::move(options)), display_(o_.json, Display::terminal(), o_.slaves.empty() ? 1 : o_.slaves.size()) {}
 
 Outcome Probe::run() {
-  standin::set_recording(false);  // a long run must not keep every call
   const Json::Value settings = read_settings();
   const kvxlink::Settings line_settings = start_line();
   load_plugin();

@@ -4,7 +4,7 @@
 
 #include "probe/host_loop.h"
 #include "probe/settings_file.h"
-#include "standin/standin.h"
+#include "runtime/requests.h"
 
 Json::Value Probe::read_settings() const {
   Json::Value settings(Json::objectValue);
@@ -110,10 +110,10 @@ void Probe::open_link(kvxlink::Settings line_settings) {
 // probe needs no copy of the register map.
 int Probe::first_polled_register(KVXSPDevice& device) const {
   device.RefreshStatus();
-  const std::optional<standin::Request> request = standin::take_request(device);
-  if (!request || request->kind != standin::Request::Kind::read)
+  runtime::Requests& queued = runtime::requests(device);
+  const std::optional<runtime::Request> request = queued.take();
+  queued.clear();
+  if (!request || request->kind != runtime::Request::Kind::read)
     throw Failure(exit_plugin, plugin_path_ + " polls nothing a scan could read");
-  while (standin::take_request(device)) {
-  }
   return request->address;
 }

@@ -1,49 +1,119 @@
+// The recorder behind the standin:: functions, installed as the runtime's
+// observer when the program starts.
 #include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
-#include "standin/recorder.h"
+#include <json/writer.h>
+
+#include "runtime/observer.h"
 #include "standin/standin.h"
 
 namespace standin {
 namespace {
 
-struct Calendar {
-  std::mutex mutex;
-  std::atomic<bool> fixed{false};
-  ttime fields{};
+class Recorder : public runtime::Observer {
+ public:
+  long long called(const runtime::HostCall& c, long long result) override {
+    if (recording_.load(std::memory_order_relaxed)) log(c);
+    if (c.device == nullptr) return result;
+    const Host* host = find(*c.device);
+    if (host == nullptr) return result;
+    if (host->throw_on.count(c.op) != 0) throw std::runtime_error(std::string("stand-in host: ") + c.op + " failed");
+    const std::string op = c.op;
+    if (op == "InitSetting") return host->init_setting_result;
+    if (op == "RefreshStatus") return host->refresh_result;
+    if (op == "OpenPort") return host->open_port_result;
+    if (op == "DoBatchCheckThreshold") return host->batch_result ? 1 : 0;
+    if (op == "CheckAOReport") {
+      const auto answer = host->ao_report.find(*c.name);
+      return answer != host->ao_report.end() && answer->second ? 1 : 0;
+    }
+    return result;
+  }
+
+  bool calendar(ttime& fields) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!fixed_) return false;
+    fields = fixed_fields_;
+    return true;
+  }
+
+  void forget(const KVXVDevice& device) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hosts_.erase(&device);
+  }
+
+  Host& host(const KVXVDevice& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hosts_[&device];
+  }
+
+  std::vector<Call> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+
+  void clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.clear();
+  }
+
+  void set_recording(bool on) { recording_.store(on, std::memory_order_relaxed); }
+
+  void fix_calendar(const ttime* fields) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (fields != nullptr) fixed_fields_ = *fields;
+    fixed_ = fields != nullptr;
+  }
+
+ private:
+  // Nodes of a map stay put, so a test's reference to its Host survives
+  // other devices coming and going.
+  const Host* find(const KVXVDevice& device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = hosts_.find(&device);
+    return found == hosts_.end() ? nullptr : &found->second;
+  }
+
+  void log(const runtime::HostCall& c) {
+    Call call;
+    call.device = c.device;
+    call.op = c.op;
+    call.args.assign(c.args, c.args + c.arg_count);
+    if (c.name != nullptr) call.name = *c.name;
+    if (c.settings != nullptr) call.name = Json::FastWriter().write(*c.settings);
+    if (c.condition != nullptr) call.condition = *c.condition;
+    call.number = c.number;
+    if (c.bytes != nullptr) call.bytes.assign(c.bytes, c.bytes + c.length);
+    if (c.words != nullptr) call.words.assign(c.words, c.words + c.word_count);
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+
+  std::atomic<bool> recording_{true};
+  std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::map<const KVXVDevice*, Host> hosts_;
+  bool fixed_ = false;
+  ttime fixed_fields_{};
 };
 
-Calendar& calendar() {
-  static Calendar instance;
-  return instance;
+// Never destroyed: devices of a test may outlive every static of this file.
+Recorder& recorder() {
+  static Recorder* const instance = new Recorder;
+  return *instance;
 }
 
-struct Log {
-  std::mutex mutex;
-  std::vector<Call> calls;
-};
-
-Log& log() {
-  static Log instance;
-  return instance;
-}
+// Installed before main, so that a test's first device is observed.
+const bool installed = (runtime::observe(&recorder()), true);
 
 }  // namespace
 
-std::atomic<bool> recording_on{true};
+Host& context(const KVXVDevice& device) { return recorder().host(device); }
 
-void record(Call call) {
-  Log& l = log();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  l.calls.push_back(std::move(call));
-}
-
-std::vector<Call> calls() {
-  Log& l = log();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  return l.calls;
-}
+std::vector<Call> calls() { return recorder().calls(); }
 
 std::vector<Call> calls(const KVXVDevice& device) {
   std::vector<Call> mine;
@@ -58,44 +128,17 @@ std::vector<std::string> ops(const KVXVDevice& device) {
   return names;
 }
 
-void clear_calls() {
-  Log& l = log();
-  std::lock_guard<std::mutex> lock(l.mutex);
-  l.calls.clear();
-}
+void clear_calls() { recorder().clear(); }
+void set_recording(bool on) { recorder().set_recording(on); }
+void fix_calendar(const ttime* fields) { recorder().fix_calendar(fields); }
 
-void fix_calendar(const ttime* fields) {
-  Calendar& c = calendar();
-  std::lock_guard<std::mutex> lock(c.mutex);
-  if (fields != nullptr) c.fields = *fields;
-  c.fixed = fields != nullptr;
-}
+std::optional<Request> take_request(const KVXVDevice& device) { return runtime::requests(device).take(); }
+std::size_t pending_requests(const KVXVDevice& device) { return runtime::requests(device).size(); }
 
-bool fixed_calendar(ttime& fields) {
-  Calendar& c = calendar();
-  if (!c.fixed) return false;
-  std::lock_guard<std::mutex> lock(c.mutex);
-  fields = c.fields;
-  return true;
-}
-
-void set_recording(bool on) { recording_on.store(on, std::memory_order_relaxed); }
-
-KVXDeviceContext& context(const KVXVDevice& device) { return *device.host_context(); }
-
-std::optional<Request> take_request(const KVXVDevice& device) {
-  KVXDeviceContext& ctx = context(device);
-  std::lock_guard<std::mutex> lock(ctx.mutex);
-  if (ctx.pending.empty()) return std::nullopt;
-  Request request = std::move(ctx.pending.front());
-  ctx.pending.pop_front();
-  return request;
-}
-
-std::size_t pending_requests(const KVXVDevice& device) {
-  KVXDeviceContext& ctx = context(device);
-  std::lock_guard<std::mutex> lock(ctx.mutex);
-  return ctx.pending.size();
+int answer(SPModbus& device, const std::vector<std::uint16_t>& words) {
+  take_request(device);
+  return device.complete_request(SPModbus::tab_holding_registers, words.data(),
+                                 static_cast<unsigned int>(words.size()));
 }
 
 int fail(SPModbus& device) {

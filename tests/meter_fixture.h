@@ -79,7 +79,7 @@ class MeterTest : public ::testing::Test {
     return value;
   }
 
-  KVXDeviceContext& host() { return standin::context(meter); }
+  standin::Host& host() { return standin::context(meter); }
 
   QRM710 meter;
 

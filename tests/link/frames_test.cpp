@@ -30,13 +30,13 @@ Bytes frame(Framing framing, std::uint16_t transaction, std::uint8_t unit, const
   return out;
 }
 
-standin::Request read(int address, int count) { return {standin::Request::Kind::read, address, count, {}}; }
-standin::Request write_one(int address, std::uint16_t value) {
-  return {standin::Request::Kind::write_one, address, 1, {value}};
+runtime::Request read(int address, int count) { return {runtime::Request::Kind::read, address, count, {}}; }
+runtime::Request write_one(int address, std::uint16_t value) {
+  return {runtime::Request::Kind::write_one, address, 1, {value}};
 }
-standin::Request write_many(int address, std::vector<std::uint16_t> values) {
+runtime::Request write_many(int address, std::vector<std::uint16_t> values) {
   const int count = static_cast<int>(values.size());
-  return {standin::Request::Kind::write_many, address, count, std::move(values)};
+  return {runtime::Request::Kind::write_many, address, count, std::move(values)};
 }
 
 // Register bytes of a read answer: 0x0100, 0x0302, ...
@@ -58,7 +58,7 @@ Bytes read_pdu(int count, int byte_count) {
 
 struct Case {
   const char* what;
-  standin::Request request;
+  runtime::Request request;
   std::function<Bytes(Framing)> answer;  // under transaction 7, unit 1 unless it says otherwise
   Fault fault;
   int got;

@@ -1,27 +1,62 @@
-// The stand-in host's definitions of the framework's operations.
+// The host framework's operations, as the probe's host runs them: requests go
+// to the device's master, calendar values are the local time's fields, and
+// publication, checks and history have nothing behind them. An observer, when
+// one is installed, is told of every call first.
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
-#include <json/writer.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
 #include "host/kvx_controller.h"
 #include "host/kvx_device.h"
 #include "host/ttime.h"
-#include "standin/recorder.h"
-#include "standin/standin.h"
-
-using standin::Call;
-using standin::enter;
+#include "runtime/device_context.h"
+#include "runtime/observer.h"
 
 namespace {
 
-long long as_arg(unsigned int value) { return static_cast<long long>(value); }
+using runtime::HostCall;
 
-void queue(SPModbus& device, standin::Request request) {
-  KVXDeviceContext& ctx = standin::context(device);
-  if (!ctx.queue_requests) return;
-  std::lock_guard<std::mutex> lock(ctx.mutex);
-  ctx.pending.push_back(std::move(request));
+// Nested answers deeper than this are queued instead: a driver that asks
+// again from every answer cannot take the stack with it.
+constexpr int deepest_inside = 16;
+
+// Tells the observer, if there is one, and returns the result the host gives.
+// `fill` describes the call and runs only when someone is told.
+template <typename Fill>
+long long notify(const KVXVDevice* device, const char* op, long long result, Fill fill) {
+  runtime::Observer* observer = runtime::observer();
+  if (observer == nullptr) return result;
+  HostCall call;
+  call.device = device;
+  call.op = op;
+  fill(call);
+  return observer->called(call, result);
+}
+
+long long notify(const KVXVDevice* device, const char* op, long long result = 0) {
+  return notify(device, op, result, [](HostCall&) {});
+}
+
+void set_args(HostCall& call, std::initializer_list<long long> args) {
+  for (long long arg : args) call.args[call.arg_count++] = arg;
+}
+
+// To the master inside the call when one is attached, else to the queue.
+void hand_to_master(SPModbus& device, runtime::Request request) {
+  KVXDeviceContext& ctx = *device.host_context();
+  runtime::Master* master = ctx.master.load(std::memory_order_acquire);
+  if (master == nullptr || ctx.depth >= deepest_inside) {
+    ctx.requests.push(std::move(request));
+    return;
+  }
+  struct Nested {
+    int& depth;
+    explicit Nested(int& d) : depth(d) { ++depth; }
+    ~Nested() { --depth; }
+  } nested(ctx.depth);
+  master->perform(device, request);
 }
 
 }  // namespace
@@ -58,12 +93,17 @@ bool VDeviceInterface::IsSupportDevice(const std::string& type) const { return t
 // KVXVDevice
 
 KVXVDevice::KVXVDevice() : context(new KVXDeviceContext) {}
-KVXVDevice::~KVXVDevice() { delete context; }
+
+KVXVDevice::~KVXVDevice() {
+  if (runtime::Observer* observer = runtime::observer()) observer->forget(*this);
+  delete context;
+}
 
 int KVXVDevice::SendSP(int data_id, const unsigned char* data, unsigned int length, bool immediate) {
-  enter(this, "SendSP", [&](Call& call) {
-    call.args = {data_id, as_arg(length), immediate ? 1 : 0};
-    if (data != nullptr) call.bytes.assign(data, data + length);
+  notify(this, "SendSP", 0, [&](HostCall& call) {
+    set_args(call, {data_id, length, immediate ? 1 : 0});
+    call.bytes = data;
+    call.length = length;
   });
   return 0;
 }
@@ -75,33 +115,32 @@ float KVXVDevice::ReadAi(int) { return 0.0f; }
 double KVXVDevice::Get_SP_Value(unsigned int, const std::string&) { return 0.0; }
 
 bool KVXVDevice::CheckAOReport(const std::string& name, float value) {
-  enter(this, "CheckAOReport", [&](Call& call) {
-    call.name = name;
-    call.number = value;
-  });
-  const auto result = context->ao_report.find(name);
-  return result != context->ao_report.end() && result->second;
+  return notify(this, "CheckAOReport", 0, [&](HostCall& call) {
+           call.name = &name;
+           call.number = value;
+         }) != 0;
 }
 
 int KVXVDevice::CheckThreshold(const std::string& name, const std::string& condition, const float& value, int kind) {
-  enter(this, "CheckThreshold", [&](Call& call) {
-    call.name = name;
-    call.condition = condition;
+  notify(this, "CheckThreshold", 0, [&](HostCall& call) {
+    call.name = &name;
+    call.condition = &condition;
     call.number = value;
-    call.args = {kind};
+    set_args(call, {kind});
   });
   return 0;
 }
 
 bool KVXVDevice::DoBatchCheckThreshold(const std::vector<rule_value>& batch) {
-  enter(this, "DoBatchCheckThreshold", [&](Call& call) { call.args = {static_cast<long long>(batch.size())}; });
-  return context->batch_result;
+  return notify(this, "DoBatchCheckThreshold", 0,
+                [&](HostCall& call) { set_args(call, {static_cast<long long>(batch.size())}); }) != 0;
 }
 
 int KVXVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length) {
-  enter(this, "SaveDeviceHistory", [&](Call& call) {
-    call.args = {as_arg(length)};
-    if (data != nullptr) call.bytes.assign(data, data + length);
+  notify(this, "SaveDeviceHistory", 0, [&](HostCall& call) {
+    set_args(call, {length});
+    call.bytes = data;
+    call.length = length;
   });
   return 0;
 }
@@ -111,12 +150,9 @@ int KVXVDevice::SaveDeviceHistory(const unsigned char* data, unsigned int length
 KVXSPDevice::KVXSPDevice() = default;
 KVXSPDevice::~KVXSPDevice() = default;
 
-void KVXSPDevice::Reset() { enter(this, "Reset"); }
+void KVXSPDevice::Reset() { notify(this, "Reset"); }
 
-int KVXSPDevice::RefreshStatus() {
-  enter(this, "RefreshStatus");
-  return standin::context(*this).refresh_result;
-}
+int KVXSPDevice::RefreshStatus() { return static_cast<int>(notify(this, "RefreshStatus")); }
 
 int KVXSPDevice::process(unsigned char*, unsigned int) { return 0; }
 bool KVXSPDevice::IsProcessing() { return false; }
@@ -124,10 +160,7 @@ bool KVXSPDevice::IsStalled() { return false; }
 int KVXSPDevice::SendData(const unsigned char*, unsigned int) { return 0; }
 int KVXSPDevice::SendParityData(const unsigned char*, unsigned int, EnumParity) { return 0; }
 
-int KVXSPDevice::OpenPort() {
-  enter(this, "OpenPort");
-  return standin::context(*this).open_port_result;
-}
+int KVXSPDevice::OpenPort() { return static_cast<int>(notify(this, "OpenPort")); }
 
 int KVXSPDevice::ClosePort() { return 0; }
 
@@ -137,31 +170,30 @@ SPModbus::SPModbus() = default;
 SPModbus::~SPModbus() = default;
 
 int SPModbus::InitSetting(const Json::Value& settings) {
-  enter(this, "InitSetting", [&](Call& call) { call.name = Json::FastWriter().write(settings); });
-  return standin::context(*this).init_setting_result;
+  return static_cast<int>(notify(this, "InitSetting", 0, [&](HostCall& call) { call.settings = &settings; }));
 }
 
 int SPModbus::modbus_read_registers(int address, int count) {
-  enter(this, "modbus_read_registers", [&](Call& call) { call.args = {address, count}; });
-  // Checked before the request is built: a benchmark polls with queueing off.
-  if (host_context()->queue_requests) queue(*this, {standin::Request::Kind::read, address, count, {}});
+  notify(this, "modbus_read_registers", 0, [&](HostCall& call) { set_args(call, {address, count}); });
+  hand_to_master(*this, {runtime::Request::Kind::read, address, count, {}});
   return 0;
 }
 
 int SPModbus::modbus_write_register(int address, int value) {
-  enter(this, "modbus_write_register", [&](Call& call) { call.args = {address, value}; });
-  queue(*this, {standin::Request::Kind::write_one, address, 1, {static_cast<std::uint16_t>(value)}});
+  notify(this, "modbus_write_register", 0, [&](HostCall& call) { set_args(call, {address, value}); });
+  hand_to_master(*this, {runtime::Request::Kind::write_one, address, 1, {static_cast<std::uint16_t>(value)}});
   return 0;
 }
 
 int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {
   std::vector<std::uint16_t> taken;
   if (count > 0 && values != nullptr) taken.assign(values, values + count);
-  enter(this, "modbus_write_registers", [&](Call& call) {
-    call.args = {address, count};
-    call.words = taken;
+  notify(this, "modbus_write_registers", 0, [&](HostCall& call) {
+    set_args(call, {address, count});
+    call.words = taken.data();
+    call.word_count = static_cast<unsigned int>(taken.size());
   });
-  queue(*this, {standin::Request::Kind::write_many, address, count, std::move(taken)});
+  hand_to_master(*this, {runtime::Request::Kind::write_many, address, count, std::move(taken)});
   return 0;
 }
 
@@ -185,9 +217,10 @@ const std::string& KVXController::Name() const { return name; }
 // Calendar
 
 ttime get_ttime(boost::posix_time::ptime when) {
-  enter(nullptr, "get_ttime");
+  notify(nullptr, "get_ttime");
   ttime fields{};
-  if (standin::fixed_calendar(fields) || when.is_special()) return fields;
+  runtime::Observer* observer = runtime::observer();
+  if ((observer != nullptr && observer->calendar(fields)) || when.is_special()) return fields;
   const auto date = when.date().year_month_day();
   const auto time = when.time_of_day();
   fields.year = static_cast<std::uint16_t>(date.year);
