@@ -17,6 +17,7 @@ main_set=(
   build-essential cmake pkg-config ninja-build # compiler, CMake presets, Ninja
   libjsoncpp-dev libboost-dev                  # the plug-in: JsonCpp, Boost Date_Time
   libmodbus-dev                                # the probe's Modbus link
+  libpcap-dev                                  # the probe's captures (--capture, --sim-replay)
 )
 test_set=(
   "${main_set[@]}"
@@ -26,6 +27,7 @@ test_set=(
   clang-14 libclang-rt-14-dev                            # fuzz lane: libFuzzer
   g++-mipsel-linux-gnu qemu-user file                    # mipsel lane: cross build, tests, object checks
   valgrind                                               # valgrind lane
+  tshark tcpdump                                         # captures: decoded by tshark, made on loopback
 )
 bench_set=(
   libbenchmark-dev # Google Benchmark

@@ -1,0 +1,235 @@
+#include "link/capture_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <pcap/pcap.h>
+
+namespace kvxlink {
+namespace {
+
+constexpr int snapshot_length = 65535;
+constexpr std::size_t record_header = 16;  // a pcap packet record's header
+// A segment's payload at most: what IPv4 can carry under its 16-bit length.
+constexpr std::size_t largest_payload = 65535 - capture::ipv4_header_size - capture::tcp_header_size;
+
+std::string errno_text() { return std::strerror(errno); }
+
+// The file as stdio stream: created or truncated, never waited on (a FIFO
+// without a reader fails at once), a regular file only.
+std::FILE* open_regular(const std::string& path, std::string& error) {
+  struct stat named {};
+  if (stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    error = S_ISDIR(named.st_mode) ? "Is a directory" : "not a regular file";
+    return nullptr;
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = errno_text();
+    return nullptr;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    error = "not a regular file";
+    ::close(fd);
+    return nullptr;
+  }
+  std::FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    error = errno_text();
+    ::close(fd);
+  }
+  return file;
+}
+
+}  // namespace
+
+CaptureWriter::CaptureWriter(Options options) : options_(std::move(options)) {}
+
+CaptureWriter::~CaptureWriter() {
+  close_file();
+  if (dead_ != nullptr) pcap_close(dead_);
+}
+
+bool CaptureWriter::open() {
+  if (dead_ == nullptr)
+    dead_ = pcap_open_dead_with_tstamp_precision(options_.rtu ? capture::linktype_rtu : DLT_RAW, snapshot_length,
+                                                 PCAP_TSTAMP_PRECISION_MICRO);
+  if (dead_ == nullptr) {
+    error_ = options_.path + ": libpcap cannot make a capture";
+    return false;
+  }
+  return start_file();
+}
+
+bool CaptureWriter::start_file() {
+  std::string why;
+  std::FILE* file = open_regular(options_.path, why);
+  if (file == nullptr) {
+    failed("cannot create: " + why);
+    return false;
+  }
+  dumper_ = pcap_dump_fopen(dead_, file);
+  if (dumper_ == nullptr) {
+    std::fclose(file);
+    failed(std::string("cannot start the capture: ") + pcap_geterr(dead_));
+    return false;
+  }
+  in_file_ = 0;
+  if (pcap_dump_flush(dumper_) != 0) {
+    failed("cannot write: " + errno_text());
+    return false;
+  }
+  return true;
+}
+
+void CaptureWriter::close_file() {
+  if (dumper_ != nullptr) pcap_dump_close(dumper_);
+  dumper_ = nullptr;
+}
+
+void CaptureWriter::failed(const std::string& what) {
+  if (error_.empty()) error_ = options_.path + ": " + what;
+  close_file();
+}
+
+void CaptureWriter::event(const TapEvent& event) {
+  if (dumper_ == nullptr) return;
+  if (options_.rtu)
+    rtu_event(event);
+  else
+    tcp_event(event);
+}
+
+// On RTU the frames are all there is: an empty packet marks where an answer
+// was awaited in vain or the line was lost.
+void CaptureWriter::rtu_event(const TapEvent& event) {
+  switch (event.kind) {
+    case TapEvent::Kind::sent:
+    case TapEvent::Kind::received:
+    case TapEvent::Kind::discarded:
+      write(event.when, event.bytes, event.length);
+      return;
+    case TapEvent::Kind::timeout:
+    case TapEvent::Kind::closed:
+      write(event.when, nullptr, 0);
+      return;
+    case TapEvent::Kind::opened:
+      return;
+  }
+}
+
+void CaptureWriter::tcp_event(const TapEvent& event) {
+  using capture::tcp_ack;
+  switch (event.kind) {
+    case TapEvent::Kind::opened:
+      connect(event.when, event);
+      return;
+    case TapEvent::Kind::sent:
+      segment(event.when, true, tcp_ack | capture::tcp_psh, event.bytes, event.length);
+      return;
+    case TapEvent::Kind::received:
+      segment(event.when, false, tcp_ack | capture::tcp_psh, event.bytes, event.length);
+      if (!event.text.empty()) note(event.when, "answer rejected: " + event.text);
+      return;
+    case TapEvent::Kind::discarded:
+      segment(event.when, false, tcp_ack | capture::tcp_psh, event.bytes, event.length);
+      note(event.when, std::to_string(event.length) + " bytes discarded" +
+                           (event.text.empty() ? std::string() : ": " + event.text));
+      return;
+    case TapEvent::Kind::timeout:
+      note(event.when, "timeout: " + event.text);
+      return;
+    case TapEvent::Kind::closed:
+      segment(event.when, true, tcp_ack | capture::tcp_fin, nullptr, 0);
+      ++local_seq_;
+      if (!event.text.empty()) note(event.when, "connection closed: " + event.text);
+      return;
+  }
+}
+
+// The handshake as it would have been, so that the connection starts in the
+// capture as on the wire.
+void CaptureWriter::connect(Time when, const TapEvent& event) {
+  local_ = {event.local_address, event.local_port};
+  remote_ = {event.remote_address, event.remote_port};
+  // Initial sequence numbers from the ports: a new connection is a new stream.
+  local_seq_ = 0x10000000u + (static_cast<std::uint32_t>(local_.port) << 12);
+  remote_seq_ = 0x60000000u + (static_cast<std::uint32_t>(local_.port) << 12);
+  segment(when, true, capture::tcp_syn, nullptr, 0);
+  ++local_seq_;
+  segment(when, false, capture::tcp_syn | capture::tcp_ack, nullptr, 0);
+  ++remote_seq_;
+  segment(when, true, capture::tcp_ack, nullptr, 0);
+}
+
+void CaptureWriter::segment(Time when, bool outgoing, std::uint8_t flags, const std::uint8_t* bytes,
+                            std::size_t length) {
+  do {
+    const std::size_t piece = length < largest_payload ? length : largest_payload;
+    capture::Segment s;
+    s.from = outgoing ? local_ : remote_;
+    s.to = outgoing ? remote_ : local_;
+    s.seq = outgoing ? local_seq_ : remote_seq_;
+    // A bare SYN acknowledges nothing.
+    s.ack = flags == capture::tcp_syn ? 0 : outgoing ? remote_seq_ : local_seq_;
+    s.flags = flags;
+    s.payload = bytes;
+    s.length = piece;
+    const capture::Bytes packet = capture::ipv4_tcp(s, ip_id_++);
+    write(when, packet.data(), packet.size());
+    (outgoing ? local_seq_ : remote_seq_) += static_cast<std::uint32_t>(piece);
+    bytes = piece == 0 ? bytes : bytes + piece;
+    length -= piece;
+  } while (length > 0);
+}
+
+void CaptureWriter::note(Time when, const std::string& text) {
+  const capture::Bytes packet = capture::ipv4_syslog(local_, remote_, ip_id_++, text.data(), text.size());
+  write(when, packet.data(), packet.size());
+}
+
+void CaptureWriter::write(Time when, const std::uint8_t* bytes, std::size_t length) {
+  if (dumper_ == nullptr || !rotate(length)) return;
+  const auto since = when.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+  pcap_pkthdr header{};
+  header.ts.tv_sec = static_cast<time_t>(seconds.count());
+  header.ts.tv_usec =
+      static_cast<suseconds_t>(std::chrono::duration_cast<std::chrono::microseconds>(since - seconds).count());
+  header.caplen = static_cast<bpf_u_int32>(length);
+  header.len = header.caplen;
+  static const std::uint8_t nothing = 0;
+  pcap_dump(reinterpret_cast<u_char*>(dumper_), &header, length == 0 ? &nothing : bytes);
+  if (pcap_dump_flush(dumper_) != 0) {
+    failed("cannot write: " + errno_text());
+    return;
+  }
+  ++packets_;
+  ++in_file_;
+}
+
+// Before a packet that would take the file past its bound: the file becomes
+// FILE.1 and a new one starts. A file keeps at least one packet, whatever
+// its size.
+bool CaptureWriter::rotate(std::size_t length) {
+  const std::int64_t size = pcap_dump_ftell64(dumper_);
+  if (size < 0) {
+    failed("cannot write: " + errno_text());
+    return false;
+  }
+  if (in_file_ == 0 || static_cast<std::uint64_t>(size) + record_header + length <= options_.max_bytes) return true;
+  close_file();
+  if (std::rename(options_.path.c_str(), (options_.path + ".1").c_str()) != 0) {
+    failed("cannot rename it to " + options_.path + ".1: " + errno_text());
+    return false;
+  }
+  return start_file();
+}
+
+}  // namespace kvxlink

@@ -1,0 +1,283 @@
+// The capture writer against the tools that read captures: tshark decodes
+// every request and answer of a session as Modbus with the function, address
+// and count sent, on Modbus/TCP (port 502, and another port with the one
+// "Decode As" setting) and RTU (the one user link type setting); the reader
+// reads the session back; the file is bounded and never waits on what is not
+// a regular file.
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <pcap/pcap.h>
+
+#include "link/capture_reader.h"
+#include "link/capture_writer.h"
+#include "tests/capture/capture_session.h"
+
+namespace {
+
+using capture_session::Request;
+using kvxlink::CaptureWriter;
+using kvxlink::capture::Exchange;
+using Clock = std::chrono::system_clock;
+
+const char* const tshark = "/usr/bin/tshark";
+const char* const rtu_setting = "uat:user_dlts:\"User 0 (DLT=147)\",\"mbrtu\",\"0\",\"\",\"0\",\"\"";
+
+class Dir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/qrm710-capture-XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    dir_ = name;
+  }
+  void TearDown() override {
+    const std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+};
+
+std::string run(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  pclose(pipe);
+  return out;
+}
+
+std::vector<std::vector<std::string>> rows(const std::string& text) {
+  std::vector<std::vector<std::string>> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::vector<std::string> cells;
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t tab = line.find('\t', start);
+      cells.push_back(line.substr(start, tab - start));
+      if (tab == std::string::npos) break;
+      start = tab + 1;
+    }
+    out.push_back(cells);
+  }
+  return out;
+}
+
+struct Decoding {
+  const char* name;
+  bool rtu;
+  std::uint16_t port;
+  std::string options;  // the one setting the manual documents
+  friend void PrintTo(const Decoding& d, std::ostream* os) { *os << d.name; }
+};
+
+class TsharkDecodes : public Dir, public ::testing::WithParamInterface<Decoding> {};
+
+// Each request: a frame that decodes as a query with its function, address
+// and count; each answer: a response to that frame, with its function and a
+// byte count of two a register (or the exception code). What went wrong is in
+// the capture too: the timeout's note (TCP) or empty marker (RTU).
+TEST_P(TsharkDecodes, EveryRequestAndAnswerAsModbus) {
+  if (access(tshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh test)";
+  const Decoding& d = GetParam();
+  CaptureWriter writer({path("session.pcap"), 64u << 20, d.rtu});
+  ASSERT_TRUE(writer.open()) << writer.error();
+  capture_session::play(writer, d.rtu, 7, Clock::now(), d.port);
+  ASSERT_EQ(writer.error(), "");
+
+  const std::string command = std::string(tshark) + " -n -r '" + path("session.pcap") + "' " + d.options +
+                              " -T fields -E occurrence=f -e frame.number -e frame.len -e modbus.func_code"
+                              " -e modbus.reference_num -e modbus.word_cnt -e modbus.byte_cnt -e modbus.request_frame"
+                              " -e modbus.exception_code -e syslog.msg -e _ws.col.Info 2>/dev/null";
+  const auto decoded = rows(run(command));
+  ASSERT_FALSE(decoded.empty()) << command;
+  std::map<std::string, Request> queries;  // by frame number
+  std::vector<Request> sent;
+  std::string last_query;
+  bool write_seen = false;  // RTU: the unclassified write's request, its echo next
+  std::size_t answers = 0;
+  bool timeout_shown = false;
+  for (const auto& r : decoded) {
+    ASSERT_EQ(r.size(), 10u);
+    const std::string& info = r[9];
+    // Wireshark cannot tell a single write's RTU echo from its request (the
+    // two are alike): both are shown as Modbus, unclassified.
+    const bool unclassified = d.rtu && r[2] == "6" && info.find("Unable to classify") != std::string::npos;
+    const bool write_request = unclassified && !write_seen;
+    if (unclassified) write_seen = !write_seen;
+    if (info.find("Query") != std::string::npos || write_request) {
+      const int function = std::stoi(r[2]);
+      // A single write carries no count: it writes one register.
+      const Request q{function, unclassified ? 5505 : std::stoi(r[3]), r[4].empty() ? 1 : std::stoi(r[4])};
+      queries[r[0]] = q;
+      sent.push_back(q);
+      last_query = r[0];
+    } else if (info.find("Response") != std::string::npos || unclassified) {
+      // An answer names its request, or (an exception) follows it.
+      const std::string to = r[6].empty() ? last_query : r[6];
+      ASSERT_EQ(queries.count(to), 1u) << "response " << r[0] << " to frame " << to;
+      const Request& q = queries[to];
+      EXPECT_EQ(std::stoi(r[2]), q.function) << "frame " << r[0];
+      if (!r[7].empty()) {
+        EXPECT_EQ(r[7], "2") << "frame " << r[0];
+      } else if (q.function <= 4) {
+        EXPECT_EQ(std::stoi(r[5]), 2 * q.count) << "frame " << r[0];
+      }
+      ++answers;
+    }
+    if (d.rtu ? r[1] == "0" : r[8].find("timeout: read 64 at 5505") != std::string::npos) timeout_shown = true;
+  }
+  const std::vector<Request>& expected = capture_session::requests();
+  ASSERT_EQ(sent.size(), expected.size()) << run(command);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(sent[i].function, expected[i].function) << "request " << i;
+    EXPECT_EQ(sent[i].address, expected[i].address) << "request " << i;
+    EXPECT_EQ(sent[i].count, expected[i].count) << "request " << i;
+  }
+  // All but the one that timed out were answered.
+  EXPECT_EQ(answers, 4u) << run(command);
+  EXPECT_TRUE(timeout_shown) << run(command);
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, TsharkDecodes,
+                         ::testing::Values(Decoding{"tcp_port_502", false, 502, ""},
+                                           Decoding{"tcp_other_port", false, 1502, "-o mbtcp.tcp.port:1502"},
+                                           Decoding{"rtu", true, 0, std::string("-o '") + rtu_setting + "'"}),
+                         [](const ::testing::TestParamInfo<Decoding>& info) { return std::string(info.param.name); });
+
+TEST_F(Dir, TheReaderReadsBackWhatTheWriterWrote) {
+  for (bool rtu : {false, true}) {
+    SCOPED_TRACE(rtu ? "rtu" : "tcp");
+    const std::string file = path(rtu ? "rtu.pcap" : "tcp.pcap");
+    CaptureWriter writer({file, 64u << 20, rtu});
+    ASSERT_TRUE(writer.open()) << writer.error();
+    capture_session::play(writer, rtu, 9, Clock::now(), 1502);
+    kvxlink::capture::Recording recording;
+    const kvxlink::capture::Result result = kvxlink::capture::read_capture(file, recording);
+    ASSERT_EQ(result.problem, kvxlink::capture::Problem::none) << result.message;
+    EXPECT_EQ(recording.rtu, rtu);
+    const auto& expected = capture_session::requests();
+    ASSERT_EQ(recording.exchanges.size(), expected.size());
+    const Exchange::Outcome outcomes[] = {Exchange::Outcome::answered, Exchange::Outcome::answered,
+                                          Exchange::Outcome::timeout, Exchange::Outcome::answered,
+                                          Exchange::Outcome::answered};
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const Exchange& e = recording.exchanges[i];
+      EXPECT_EQ(e.unit, 9);
+      EXPECT_EQ(e.function, expected[i].function) << i;
+      EXPECT_EQ(e.address, expected[i].address) << i;
+      EXPECT_EQ(e.count, expected[i].count) << i;
+      EXPECT_EQ(e.outcome, outcomes[i]) << i;
+      if (e.outcome == Exchange::Outcome::answered) {
+        EXPECT_NEAR(e.delay_ms, 10.0, 0.01) << i;
+      }
+    }
+    EXPECT_EQ(recording.exchanges[0].answer, capture_session::pdu_values(3, 64, 1));
+    EXPECT_EQ(recording.exchanges[3].answer, (capture_session::Bytes{0x84, 0x02}));
+  }
+}
+
+std::uint64_t size_of(const std::string& file) {
+  struct stat st {};
+  return stat(file.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// Packets in a file libpcap reads to its end without complaint; -1 otherwise.
+long packets_in(const std::string& file, double& last_time) {
+  char error[PCAP_ERRBUF_SIZE];
+  pcap_t* p = pcap_open_offline(file.c_str(), error);
+  if (p == nullptr) return -1;
+  long count = 0;
+  pcap_pkthdr* header = nullptr;
+  const u_char* data = nullptr;
+  int rc = 0;
+  while ((rc = pcap_next_ex(p, &header, &data)) == 1) {
+    ++count;
+    last_time = static_cast<double>(header->ts.tv_sec) + header->ts.tv_usec / 1e6;
+  }
+  pcap_close(p);
+  return rc == PCAP_ERROR_BREAK ? count : -1;
+}
+
+// A week on site: the file turns over into FILE.1 and starts anew, never past
+// its bound, each file a whole capture, the newest packets in FILE.
+TEST_F(Dir, TheFileIsBoundedToTwoFilesInTurn) {
+  for (bool rtu : {false, true}) {
+    SCOPED_TRACE(rtu ? "rtu" : "tcp");
+    const std::string file = path(rtu ? "bounded-rtu.pcap" : "bounded-tcp.pcap");
+    const std::uint64_t bound = 2000;
+    CaptureWriter writer({file, bound, rtu});
+    ASSERT_TRUE(writer.open()) << writer.error();
+    const auto start = Clock::now();
+    for (int session = 0; session < 20; ++session)
+      capture_session::play(writer, rtu, 1, start + std::chrono::seconds(session));
+    ASSERT_EQ(writer.error(), "");
+    EXPECT_LE(size_of(file), bound);
+    EXPECT_LE(size_of(file + ".1"), bound);
+    EXPECT_GT(size_of(file + ".1"), bound / 2);
+    double newest = 0.0;
+    double older = 0.0;
+    const long in_file = packets_in(file, newest);
+    const long in_previous = packets_in(file + ".1", older);
+    EXPECT_GT(in_file, 0);
+    EXPECT_GT(in_previous, 0);
+    EXPECT_LT(static_cast<std::uint64_t>(in_file + in_previous), writer.packets());
+    EXPECT_GT(newest, older);
+    const auto last_step = std::chrono::milliseconds(10 * (capture_session::steps(rtu, 1).size() - 1));
+    const auto last = start + std::chrono::seconds(19) + last_step;
+    EXPECT_NEAR(newest, std::chrono::duration<double>(last.time_since_epoch()).count(), 0.001);
+    EXPECT_NE(access((file + ".2").c_str(), F_OK), 0);
+  }
+}
+
+// A FIFO nobody reads, a directory, a folder that is not there: refused at
+// once with the reason, never waited on.
+TEST_F(Dir, WhatIsNotARegularFileIsRefusedAtOnce) {
+  ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {path("fifo"), "not a regular file"},
+      {path("folder"), "Is a directory"},
+      {path("missing/x.pcap"), "No such file or directory"},
+      {"/dev/zero", "not a regular file"},
+  };
+  for (const auto& [file, why] : cases) {
+    CaptureWriter writer({file, 1u << 20, false});
+    EXPECT_FALSE(writer.open()) << file;
+    EXPECT_NE(writer.error().find(file), std::string::npos) << writer.error();
+    EXPECT_NE(writer.error().find(why), std::string::npos) << writer.error();
+  }
+}
+
+// A full disk (here: a file size limit) is reported, and writing stops there.
+TEST_F(Dir, AFailedWriteIsReportedAndStopsTheCapture) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+  CaptureWriter writer({path("full.pcap"), 1u << 20, false});
+  ASSERT_TRUE(writer.open()) << writer.error();
+  rlimit small = before;
+  small.rlim_cur = 1500;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int i = 0; i < 5; ++i) capture_session::play(writer, false, 1, Clock::now());
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &before), 0);
+  EXPECT_NE(writer.error().find("cannot write"), std::string::npos) << writer.error();
+  const std::uint64_t packets = writer.packets();
+  capture_session::play(writer, false, 1, Clock::now());
+  EXPECT_EQ(writer.packets(), packets);
+  EXPECT_LE(size_of(path("full.pcap")), 1500u);
+}
+
+}  // namespace
