@@ -46,8 +46,9 @@ Outcome Probe::run() {
   create_meters(settings);
   open_link(line_settings);
   const std::size_t unconfirmed = do_writes();
-  if (!o_.no_poll) poll_rounds();
+  if (!o_.no_poll && replay_failure_.empty()) poll_rounds();
   report();
+  if (!replay_failure_.empty()) return {exit_replay, replay_failure_};
   const bool polled =
       !o_.no_poll && (o_.rounds > 0 || std::any_of(meters_.begin(), meters_.end(), [](const Meter& meter) {
                         return meter.tally.completed + meter.tally.failed > 0;
@@ -71,6 +72,7 @@ std::size_t Probe::do_writes() {
 bool Probe::do_write(Meter& meter, const Write& write) {
   const int result = issue_write(*meter.device, write);
   link_->service(*meter.modbus);
+  replay_answered();
   const std::int32_t status = command_status(*meter.device);
   const std::string meaning = status == qrm710::confirmed       ? "confirmed"
                               : status == qrm710::not_confirmed ? "not confirmed: the meter's answer does not match"
@@ -92,10 +94,21 @@ void Probe::poll_rounds() {
       next = std::max(next + period, std::chrono::steady_clock::now());
       wait_until(next);
     }
-    for (std::size_t i = 0; i < meters_.size() && !stop_requested(); ++i) poll(i, round);
-    if (stop_requested()) break;
+    for (std::size_t i = 0; i < meters_.size() && !stop_requested() && replay_answered(); ++i) poll(i, round);
+    if (stop_requested() || !replay_answered()) break;
     display_.pass_done();
   }
+}
+
+// False once the replaying meter met a request its capture holds no answer
+// to: the run ends there, with the line that says so.
+bool Probe::replay_answered() {
+  if (!replay_ || !replay_failure_.empty()) return replay_failure_.empty();
+  const std::string missing = replay_->unanswered();
+  if (missing.empty()) return true;
+  replay_failure_ = "--sim-replay " + o_.replay_file + " holds no answer to " + missing + " from unit " +
+                    std::to_string(replay_->unit()) + " (it answers: " + replay_->answerable() + ")";
+  return false;
 }
 
 void Probe::wait_until(std::chrono::steady_clock::time_point when) const {

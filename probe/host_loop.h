@@ -10,12 +10,14 @@
 
 #include <json/value.h>
 
+#include "link/capture_writer.h"
 #include "link/kvxlink.h"
 #include "probe/display.h"
 #include "probe/exit_codes.h"
 #include "probe/meters.h"
 #include "probe/options.h"
 #include "probe/plugin_loader.h"
+#include "probe/replay_meter.h"
 #include "probe/sim_meter.h"
 
 // A step that cannot go on: the exit code and the one line that says why.
@@ -34,6 +36,8 @@ class Probe {
   // Setting up (host_setup.cpp).
   Json::Value read_settings() const;
   kvxlink::Settings start_line();
+  kvxlink::Settings start_replay();
+  void start_capture();
   void load_plugin();
   DevicePtr create_device(const Json::Value& settings, int slave, unsigned int device_id) const;
   void create_meters(const Json::Value& settings);
@@ -46,6 +50,7 @@ class Probe {
   bool do_write(Meter& meter, const Write& write);
   void poll_rounds();
   bool poll(std::size_t index, long long round);
+  bool replay_answered();
   void wait_until(std::chrono::steady_clock::time_point when) const;
   void report();
   std::string prefix(const Meter& meter) const;
@@ -55,9 +60,12 @@ class Probe {
   // Torn down in reverse: the devices before the plug-in that made them, the
   // simulated meter last.
   std::unique_ptr<SimMeter> sim_;
+  std::unique_ptr<ReplayMeter> replay_;
+  std::string replay_failure_;  // the replay met a request its capture does not answer
   std::string plugin_path_;
   std::unique_ptr<Plugin> plugin_;
   std::vector<Meter> meters_;
+  std::unique_ptr<kvxlink::CaptureWriter> capture_;
   std::unique_ptr<kvxlink::Link> link_;
 };
 

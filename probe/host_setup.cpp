@@ -30,6 +30,7 @@ kvxlink::Settings Probe::start_line() {
     line_settings.device = o_.device;
     return line_settings;
   }
+  if (!o_.replay_file.empty()) return start_replay();
   sim_ = std::make_unique<SimMeter>(o_.sim);
   // The simulator's thread leaves the stop signals to this one.
   sigset_t blocked, previous;
@@ -45,6 +46,40 @@ kvxlink::Settings Probe::start_line() {
   line_settings.host = "127.0.0.1";
   line_settings.port = sim_->port();
   return line_settings;
+}
+
+// The simulated meter answering from a capture. Without --slave the probe
+// polls the unit the capture holds.
+kvxlink::Settings Probe::start_replay() {
+  replay_ = std::make_unique<ReplayMeter>(
+      ReplayMeter::Options{o_.replay_file, o_.sim_unit_given ? o_.sim.unit : -1, o_.replay_timing});
+  std::string error;
+  if (!replay_->load(error)) throw Failure(exit_replay, error);
+  if (o_.slaves.empty()) o_.slaves = {replay_->unit()};
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  const bool started = replay_->start(error);
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) throw Failure(exit_simulator, error);
+  kvxlink::Settings line_settings;
+  line_settings.timeout_ms = o_.timeout_ms;
+  line_settings.debug = o_.debug;
+  line_settings.transport = kvxlink::Settings::Transport::tcp;
+  line_settings.host = "127.0.0.1";
+  line_settings.port = replay_->port();
+  return line_settings;
+}
+
+// The capture file is made before the line is opened, so that it holds the
+// opening too.
+void Probe::start_capture() {
+  if (o_.capture_file.empty()) return;
+  capture_ = std::make_unique<kvxlink::CaptureWriter>(
+      kvxlink::CaptureWriter::Options{o_.capture_file, static_cast<std::uint64_t>(o_.capture_max_mb) << 20, o_.rtu});
+  if (!capture_->open()) throw Failure(exit_evidence, "--capture " + capture_->error());
 }
 
 void Probe::load_plugin() {
@@ -97,10 +132,15 @@ void Probe::create_meters(const Json::Value& settings) {
 void Probe::open_link(kvxlink::Settings line_settings) {
   line_settings = kvxlink::with_device_line(line_settings, *meters_.front().modbus);
   link_ = std::make_unique<kvxlink::Link>(line_settings);
+  start_capture();
   if (!link_->open()) throw Failure(exit_unreachable, link_->last_error());
   for (const Meter& meter : meters_) {
     line_settings.slave = meter.slave;
-    display_.note(std::string("meter: ") + (sim_ ? "simulated, " : "") + line_settings.describe() + ", driver " +
+    const std::string simulated =
+        sim_      ? "simulated, "
+        : replay_ ? "replaying " + o_.replay_file + " (" + std::to_string(replay_->exchanges()) + " exchanges), "
+                  : "";
+    display_.note(std::string("meter: ") + simulated + line_settings.describe() + ", driver " +
                   meter.device->DeviceType() + ", device id " + std::to_string(meter.device->DataId()));
   }
 }

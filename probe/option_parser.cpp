@@ -34,6 +34,21 @@ void check_line(const Options& o) {
   }
 }
 
+void check_replay(const Options& o) {
+  if (o.replay_file.empty()) {
+    if (o.replay_timing) throw UsageError("--replay-timing goes with --sim-replay");
+    return;
+  }
+  if (o.sim_fault_given)
+    throw UsageError(
+        "--sim-replay plays what the capture holds: leave out --sim-fault, --sim-fault-at, --sim-fault-rounds");
+  if (o.scan) throw UsageError("--scan reads at ids a capture does not hold: leave out --sim-replay");
+}
+
+void check_evidence(const Options& o) {
+  if (o.capture_max_given && o.capture_file.empty()) throw UsageError("--capture-max goes with --capture");
+}
+
 void check_scan(const Options& o) {
   if (!o.scan) {
     if (o.scan_lines) throw UsageError("--scan-lines goes with --scan");
@@ -102,6 +117,8 @@ Options parse_options(int argc, char** argv) {
   }
   if (optind < argc) throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
   check_line(o);
+  check_replay(o);
+  check_evidence(o);
   check_scan(o);
   check_polling(o);
   return o;

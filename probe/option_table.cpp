@@ -15,6 +15,7 @@ constexpr SectionHeading headings[] = {
     {Section::line, "Line (default: the simulated meter):"},
     {Section::scan, "Scanning for meters:"},
     {Section::simulated, "Simulated meter:"},
+    {Section::evidence, "Evidence:"},
     {Section::other, "Other:"},
 };
 
@@ -43,6 +44,7 @@ void set_sim_fault(Options& o, const std::string& name, const std::string& value
   else
     throw UsageError(name + ": expected timeout, exception or drop, got '" + value + "'");
   o.sim_given = true;
+  o.sim_fault_given = true;
 }
 
 int small(const std::string& name, const std::string& value, long long low, long long high) {
@@ -152,10 +154,13 @@ const OptionSpec table[] = {
      "about 25 min; TCP 0-255 about 26 s",
      [](Options& o, const std::string& n, const std::string& v) { o.scan_timeout_ms = small(n, v, 1, 60000); }},
 
-    {"sim-unit", "N", Section::simulated, "the unit id it answers under, 0 to 255 (default 1)",
+    {"sim-unit", "N", Section::simulated,
+     "the unit id it answers under, 0 to 255 (default 1);\nwith --sim-replay the capture's unit to play (default:\nthe "
+     "one that answers in it)",
      [](Options& o, const std::string& n, const std::string& v) {
        o.sim.unit = small(n, v, 0, 255);
        o.sim_given = true;
+       o.sim_unit_given = true;
      }},
     {"sim-fault", "KIND", Section::simulated,
      "misbehave: timeout (no answer), exception (slave\nfailure), drop (hang up the connection)", set_sim_fault},
@@ -163,11 +168,41 @@ const OptionSpec table[] = {
      [](Options& o, const std::string& n, const std::string& v) {
        o.sim.fault_at = small(n, v, 1, INT_MAX / 2);
        o.sim_given = true;
+       o.sim_fault_given = true;
      }},
     {"sim-fault-rounds", "N", Section::simulated, "how many rounds in a row (default 1)",
      [](Options& o, const std::string& n, const std::string& v) {
        o.sim.fault_rounds = small(n, v, 1, INT_MAX / 2);
        o.sim_given = true;
+       o.sim_fault_given = true;
+     }},
+
+    {"sim-replay", "FILE", Section::simulated,
+     "answer from a capture (pcap or pcapng: --capture's,\n"
+     "tcpdump's or Wireshark's, Modbus/TCP on any port or\n"
+     "RTU): each request gets the recorded answer to the same\n"
+     "request, in recorded order, looping; without --slave\n"
+     "the probe polls the capture's unit",
+     [](Options& o, const std::string& n, const std::string& v) {
+       if (v.empty()) throw UsageError(n + ": needs a file name");
+       o.replay_file = v;
+       o.sim_given = true;
+     }},
+    {"replay-timing", nullptr, Section::simulated, "with --sim-replay: keep the recorded answer delays",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::replay_timing, o); }},
+
+    {"capture", "FILE", Section::evidence,
+     "write every frame both ways, with its time, to FILE\n"
+     "in pcap format, for Wireshark, tshark and --sim-replay",
+     [](Options& o, const std::string& n, const std::string& v) {
+       if (v.empty()) throw UsageError(n + ": needs a file name");
+       o.capture_file = v;
+     }},
+    {"capture-max", "MB", Section::evidence,
+     "bound of the capture file: past it FILE becomes\nFILE.1 and a new FILE starts (default 64)",
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.capture_max_mb = parse_number(n, v, 1, 1024 * 1024);
+       o.capture_max_given = true;
      }},
 
     {"help", nullptr, Section::other, "this text",

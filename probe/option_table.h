@@ -6,7 +6,7 @@
 
 #include "probe/options.h"
 
-enum class Section { polling, writes, line, scan, simulated, other };
+enum class Section { polling, writes, line, scan, simulated, evidence, other };
 
 struct SectionHeading {
   Section section;

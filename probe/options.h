@@ -58,6 +58,14 @@ struct Options {
 
   SimMeter::Options sim;
   bool sim_given = false;
+  bool sim_unit_given = false;
+  bool sim_fault_given = false;
+  std::string replay_file;  // --sim-replay: the simulated meter answers from this capture
+  bool replay_timing = false;
+
+  std::string capture_file;
+  long long capture_max_mb = 64;
+  bool capture_max_given = false;
 };
 
 // Throws UsageError on anything it cannot take.

@@ -1,0 +1,124 @@
+#include "probe/loopback_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include <modbus/modbus.h>
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+bool LoopbackServer::start(Handler handler, std::string& error) {
+  handler_ = std::move(handler);
+  ctx_ = modbus_new_tcp("127.0.0.1", 0);
+  if (ctx_ == nullptr) {
+    error = std::string("replaying meter: ") + modbus_strerror(errno);
+    return false;
+  }
+  listen_fd_ = modbus_tcp_listen(ctx_, 1);
+  if (listen_fd_ < 0) {
+    error = std::string("replaying meter cannot listen on 127.0.0.1: ") + modbus_strerror(errno);
+    return false;
+  }
+  sockaddr_in bound{};
+  socklen_t size = sizeof bound;
+  if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0 || pipe(wake_) != 0) {
+    error = std::string("replaying meter: ") + std::strerror(errno);
+    return false;
+  }
+  port_ = ntohs(bound.sin_port);
+  thread_ = std::thread([this] { serve(); });
+  return true;
+}
+
+void LoopbackServer::stop() {
+  if (thread_.joinable()) {
+    const char byte = 0;
+    if (write(wake_[1], &byte, 1) < 0) {
+      // The thread only waits on this pipe; a full pipe already wakes it.
+    }
+    thread_.join();
+  }
+  hang_up();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  if (ctx_ != nullptr) modbus_free(ctx_);
+  ctx_ = nullptr;
+}
+
+void LoopbackServer::hang_up() {
+  if (client_fd_ >= 0) ::close(client_fd_);
+  client_fd_ = -1;
+}
+
+void LoopbackServer::serve() {
+  std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
+  Client client(*this);
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(wake_[0], &readable);
+    FD_SET(listen_fd_, &readable);
+    int top = wake_[0] > listen_fd_ ? wake_[0] : listen_fd_;
+    if (client_fd_ >= 0) {
+      FD_SET(client_fd_, &readable);
+      if (client_fd_ > top) top = client_fd_;
+    }
+    if (select(top + 1, &readable, nullptr, nullptr, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (FD_ISSET(wake_[0], &readable)) return;
+    if (FD_ISSET(listen_fd_, &readable)) {
+      const int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd >= 0) {
+        hang_up();
+        client_fd_ = fd;
+      }
+      continue;
+    }
+    if (client_fd_ >= 0 && FD_ISSET(client_fd_, &readable)) {
+      modbus_set_socket(ctx_, client_fd_);
+      const int length = modbus_receive(ctx_, request);
+      if (length < 0) {
+        hang_up();
+      } else if (length > 0) {
+        handler_(request, length, client);
+      }
+    }
+  }
+}
+
+bool LoopbackServer::Client::send(const std::uint8_t* frame, std::size_t length) {
+  const int fd = server_.client_fd_;
+  std::size_t done = 0;
+  while (fd >= 0 && done < length) {
+    const ssize_t n = ::send(fd, frame + done, length - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      server_.hang_up();
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return fd >= 0;
+}
+
+void LoopbackServer::Client::hang_up() { server_.hang_up(); }
+
+bool LoopbackServer::Client::pause(double ms) {
+  pollfd wake{server_.wake_[0], POLLIN, 0};
+  const int rc = poll(&wake, 1, static_cast<int>(std::lround(ms)));
+  return rc == 0;
+}
