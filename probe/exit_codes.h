@@ -32,7 +32,7 @@ constexpr ExitMeaning exit_meanings[] = {
     {exit_plugin, "plug-in cannot be loaded"},
     {exit_settings, "bad settings"},
     {exit_unreachable, "meter unreachable (line cannot be opened)"},
-    {exit_no_rounds, "no round completed"},
+    {exit_no_rounds, "no round completed (--read: no registers)"},
     {exit_unconfirmed, "a write was not confirmed"},
     {exit_simulator, "simulated meter could not start"},
     {exit_some_meters, "some meters completed a round, some none"},

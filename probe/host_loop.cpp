@@ -43,6 +43,7 @@ Outcome Probe::run() {
   const kvxlink::Settings line_settings = start_line();
   load_plugin();
   if (o_.scan) return scan(line_settings, settings);
+  if (o_.read_address >= 0) return read_meters(settings, line_settings);
   create_meters(settings);
   open_link(line_settings);
   const std::size_t unconfirmed = do_writes();

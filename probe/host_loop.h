@@ -44,6 +44,7 @@ class Probe {
   void open_link(kvxlink::Settings line_settings);
   int first_polled_register(KVXSPDevice& device) const;
   Outcome scan(const kvxlink::Settings& line_settings, const Json::Value& settings);
+  Outcome read_meters(const Json::Value& settings, const kvxlink::Settings& line_settings);
 
   // Running (host_loop.cpp).
   std::size_t do_writes();

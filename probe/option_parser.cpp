@@ -45,6 +45,17 @@ void check_replay(const Options& o) {
   if (o.scan) throw UsageError("--scan reads at ids a capture does not hold: leave out --sim-replay");
 }
 
+void check_read(const Options& o) {
+  if (o.read_address < 0) {
+    if (o.read_input) throw UsageError("--input goes with --read");
+    return;
+  }
+  if (o.scan || !o.writes.empty() || o.rounds_given || o.no_poll || o.view != View::table)
+    throw UsageError(
+        "--read reads registers and polls nothing: leave out --scan, --write, --write-run, --rounds, --no-poll, "
+        "--view");
+}
+
 void check_evidence(const Options& o) {
   if (o.capture_max_given && o.capture_file.empty()) throw UsageError("--capture-max goes with --capture");
 }
@@ -119,6 +130,7 @@ Options parse_options(int argc, char** argv) {
   check_line(o);
   check_replay(o);
   check_evidence(o);
+  check_read(o);
   check_scan(o);
   check_polling(o);
   return o;

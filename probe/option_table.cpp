@@ -6,6 +6,7 @@
 
 #include "link/kvxlink.h"
 #include "probe/numbers.h"
+#include "probe/register_view.h"
 
 namespace {
 
@@ -14,6 +15,7 @@ constexpr SectionHeading headings[] = {
     {Section::writes, "Writes (to every meter, in the order given, before polling):"},
     {Section::line, "Line (default: the simulated meter):"},
     {Section::scan, "Scanning for meters:"},
+    {Section::registers, "Reading registers (without the driver; after --scan's options):"},
     {Section::simulated, "Simulated meter:"},
     {Section::evidence, "Evidence:"},
     {Section::other, "Other:"},
@@ -153,6 +155,15 @@ const OptionSpec table[] = {
      "1-247 at 9600 baud take about 1 min, with --scan-lines\n"
      "about 25 min; TCP 0-255 about 26 s",
      [](Options& o, const std::string& n, const std::string& v) { o.scan_timeout_ms = small(n, v, 1, 60000); }},
+
+    {"read", "ADDR[:COUNT]", Section::registers,
+     "read COUNT registers from ADDR (default 1, at most 125)\n"
+     "of every meter and show each as hex, unsigned, signed,\n"
+     "and with the next as 32-bit pairs (both word orders) and\n"
+     "float32; --json gives an object; nothing is polled",
+     [](Options& o, const std::string& n, const std::string& v) { parse_read(n, v, o.read_address, o.read_count); }},
+    {"input", nullptr, Section::registers, "with --read: input registers (function 4), not holding (3)",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::read_input, o); }},
 
     {"sim-unit", "N", Section::simulated,
      "the unit id it answers under, 0 to 255 (default 1);\nwith --sim-replay the capture's unit to play (default:\nthe "

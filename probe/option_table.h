@@ -6,7 +6,7 @@
 
 #include "probe/options.h"
 
-enum class Section { polling, writes, line, scan, simulated, evidence, other };
+enum class Section { polling, writes, line, scan, registers, simulated, evidence, other };
 
 struct SectionHeading {
   Section section;

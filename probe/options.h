@@ -63,6 +63,10 @@ struct Options {
   std::string replay_file;  // --sim-replay: the simulated meter answers from this capture
   bool replay_timing = false;
 
+  int read_address = -1;  // --read: registers without the driver
+  int read_count = 1;
+  bool read_input = false;
+
   std::string capture_file;
   long long capture_max_mb = 64;
   bool capture_max_given = false;

@@ -1,0 +1,37 @@
+// --read: the registers of every meter on the line, without the driver's
+// polling (the driver's device still says how its line is set up).
+#include <iostream>
+
+#include <json/writer.h>
+
+#include "probe/host_loop.h"
+#include "probe/register_read.h"
+#include "probe/register_view.h"
+
+Outcome Probe::read_meters(const Json::Value& settings, const kvxlink::Settings& line_settings) {
+  create_meters(settings);
+  open_link(line_settings);
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["precision"] = 9;  // a float32 needs no more
+  std::size_t failed = 0;
+  std::string last_failure;
+  for (const Meter& meter : meters_) {
+    const RegisterRead read = read_registers(*link_, meter.slave, o_.read_input, o_.read_address, o_.read_count);
+    if (read.result != RegisterRead::Result::values) {
+      ++failed;
+      last_failure = meter.label + ": " + read.error;
+      display_.note(last_failure);
+      continue;
+    }
+    const RegisterBlock block{meter.slave, o_.read_input, o_.read_address, read.words};
+    if (o_.json) {
+      std::cout << Json::writeString(builder, register_json(block)) << std::endl;
+    } else {
+      std::cout << register_table(block) << std::flush;
+    }
+  }
+  if (failed == 0) return {exit_ok, ""};
+  return {exit_no_rounds, std::to_string(failed) + " of " + std::to_string(meters_.size()) +
+                              " reads got no registers; the last: " + last_failure};
+}
