@@ -16,7 +16,7 @@
 
 #include "fuzz/seed_corpus.h"
 #include "link/capture_writer.h"
-#include "tests/capture/capture_session.h"
+#include "tests/evidence/capture_session.h"
 
 namespace capture_read {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "link/capture_reader.h"
 #include "link/capture_writer.h"
-#include "tests/capture/capture_session.h"
+#include "tests/evidence/capture_session.h"
 
 namespace {
 

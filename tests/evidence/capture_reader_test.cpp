@@ -15,7 +15,7 @@
 
 #include "link/capture_packets.h"
 #include "link/capture_reader.h"
-#include "tests/capture/capture_session.h"
+#include "tests/evidence/capture_session.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "link/capture_writer.h"
 #include "probe/replay_meter.h"
 #include "probe/replay_script.h"
-#include "tests/capture/capture_session.h"
+#include "tests/evidence/capture_session.h"
 
 namespace {
 

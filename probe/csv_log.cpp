@@ -1,0 +1,113 @@
+#include "probe/csv_log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+constexpr const char* fixed_columns[] = {"time", "meter", "round", "status", "reason"};
+constexpr std::size_t longest_header = 1 << 16;  // what is read of an existing file's first line
+
+std::string errno_text() { return std::strerror(errno); }
+
+bool write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The file's first line (without its line end), and whether the file ends
+// in a line end (a row cut off by a lost plug does not).
+bool first_line(int fd, std::string& line, bool& ends_whole, off_t size) {
+  std::string head(size < static_cast<off_t>(longest_header) ? static_cast<std::size_t>(size) : longest_header, '\0');
+  const ssize_t n = pread(fd, &head[0], head.size(), 0);
+  if (n < 0) return false;
+  head.resize(static_cast<std::size_t>(n));
+  line = head.substr(0, head.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  char last = '\n';
+  if (size > 0 && pread(fd, &last, 1, size - 1) != 1) return false;
+  ends_whole = last == '\n';
+  return true;
+}
+
+}  // namespace
+
+std::string csv_field(const std::string& text) {
+  const bool quoted = text.find_first_of(",\"\r\n") != std::string::npos ||
+                      (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+  if (!quoted) return text;
+  std::string out = "\"";
+  for (char c : text) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + '"';
+}
+
+CsvLog::CsvLog(std::string path, std::vector<std::string> ids) : path_(std::move(path)), columns_(ids.size()) {
+  for (const char* column : fixed_columns) header_ += (header_.empty() ? "" : ",") + std::string(column);
+  for (const std::string& id : ids) header_ += "," + csv_field(id);
+}
+
+CsvLog::~CsvLog() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool CsvLog::open(std::string& error) {
+  struct stat named {};
+  if (stat(path_.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
+    error = path_ + ": not a regular file";
+    return false;
+  }
+  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+  struct stat st {};
+  if (fd_ < 0 || fstat(fd_, &st) != 0) {
+    error = path_ + ": cannot open: " + errno_text();
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = path_ + ": not a regular file";
+    return false;
+  }
+  if (st.st_size == 0) {
+    if (!write_all(fd_, header_ + "\r\n") || fdatasync(fd_) != 0) {
+      error = path_ + ": cannot write: " + errno_text();
+      return false;
+    }
+    return true;
+  }
+  std::string line;
+  bool ends_whole = true;
+  if (!first_line(fd_, line, ends_whole, st.st_size)) {
+    error = path_ + ": cannot read: " + errno_text();
+    return false;
+  }
+  if (line != header_) {
+    error = path_ + ": holds other columns (its first line is not this probe's header); give another file";
+    return false;
+  }
+  // A row cut off by a lost plug stays a row of its own.
+  if (!ends_whole && !write_all(fd_, "\r\n")) {
+    error = path_ + ": cannot write: " + errno_text();
+    return false;
+  }
+  return true;
+}
+
+bool CsvLog::write(const CsvRow& row, std::string& error) {
+  std::string line = csv_field(row.time) + "," + csv_field(row.meter) + "," + std::to_string(row.round) + "," +
+                     csv_field(row.status) + "," + csv_field(row.reason);
+  for (std::size_t i = 0; i < columns_; ++i) line += "," + (i < row.values.size() ? csv_field(row.values[i]) : "");
+  if (fd_ < 0 || !write_all(fd_, line + "\r\n") || fdatasync(fd_) != 0) {
+    error = path_ + ": cannot write: " + errno_text();
+    return false;
+  }
+  return true;
+}
