@@ -189,7 +189,7 @@ class Session {
   // the value query.
   void host_fields(const HostFieldsInput& a) {
     const auto updated = host_time(a, boost::posix_time::second_clock::local_time());
-    std::lock_guard<std::mutex> lock(meter_.snapshot_mutex);
+    std::lock_guard<std::mutex> lock(meter_.host_fields_mutex);
     if (a.set_status) meter_.data_status = a.status;
     if (a.set_time) meter_.last_update = updated;
   }

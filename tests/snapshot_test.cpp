@@ -294,7 +294,7 @@ class ValueQuery : public Snapshot {
     using namespace boost::posix_time;
     const ptime now = second_clock::local_time();
     {
-      std::lock_guard<std::mutex> lock(meter.snapshot_mutex);
+      std::lock_guard<std::mutex> lock(meter.host_fields_mutex);
       meter.data_status = status;
       if (seconds) meter.last_update = now - boost::posix_time::seconds(*seconds);
     }
