@@ -6,7 +6,7 @@
 #include <csignal>
 #include <thread>
 
-#include "plugin/qrm710_codes.h"
+#include "meter/qrm710_codes.h"
 #include "probe/device_calls.h"
 #include "probe/snapshot_keys.h"
 #include "probe/views.h"

@@ -99,65 +99,46 @@ TEST_F(Commands, ALongRunIsHandedOverWhole) {
   EXPECT_EQ(call.words, std::vector<std::uint16_t>(words.begin() + 1, words.end()));
 }
 
+// 310 checks only that its text is JSON, and sends nothing. Nesting beyond
+// the JSON reader's limit of 1000 makes the reader throw; the text is then
+// refused like any other text that is not JSON, and nothing escapes into the
+// host. Objects hold a number innermost, which is one level more to the
+// reader than an empty innermost array.
 struct SignalCase {
-  const char* text;
+  std::string what;
+  std::string text;
   int result;
 };
+
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.what; }
+
+SignalCase nested(int levels, bool objects, int result) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += objects ? "{\"a\":" : "[";
+  if (objects) text += "1";
+  for (int i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return {std::to_string(levels) + (objects ? " objects" : " arrays"), text, result};
+}
 
 class Signal : public Commands, public ::testing::WithParamInterface<SignalCase> {};
 
-TEST_P(Signal, ChecksTheTextAndSendsNothing) {
-  meter.command_result = 3;
-  EXPECT_EQ(send(310, ClientBuffer::text(GetParam().text)), GetParam().result);
-  EXPECT_EQ(meter.exchange_state, 310);
-  EXPECT_EQ(status(), -1);
-  EXPECT_THAT(ops(), ElementsAre("OpenPort"));
-}
-
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.text; }
-
-INSTANTIATE_TEST_SUITE_P(Texts, Signal,
-                         ::testing::Values(SignalCase{"{}", 0}, SignalCase{R"({"signal_id": 12})", 0},
-                                           SignalCase{"// note\n{\"signal_id\": 1}", 0}, SignalCase{"{", -1},
-                                           SignalCase{"", -1}, SignalCase{"signal", -1}));
-
-// Nesting beyond the JSON reader's limit of 1000 makes it throw; the text is
-// then refused like any other text that is not JSON, and nothing escapes into
-// the host. Objects hold a number innermost, which is one level more to the
-// reader than an empty innermost array.
-struct NestingCase {
-  int levels;
-  bool objects;
-  int result;
-};
-
-std::string nested(const NestingCase& c) {
-  std::string text;
-  for (int i = 0; i < c.levels; ++i) text += c.objects ? "{\"a\":" : "[";
-  if (c.objects) text += "1";
-  for (int i = 0; i < c.levels; ++i) text += c.objects ? "}" : "]";
-  return text;
-}
-
-class DeepSignal : public Commands, public ::testing::WithParamInterface<NestingCase> {};
-
-TEST_P(DeepSignal, IsRefusedPastTheReadersLimitWithoutThrowing) {
+TEST_P(Signal, ChecksTheTextSendsNothingAndNeverThrows) {
   meter.command_result = 3;
   int result = 99;
-  EXPECT_NO_THROW(result = send(310, ClientBuffer::text(nested(GetParam()))));
+  EXPECT_NO_THROW(result = send(310, ClientBuffer::text(GetParam().text)));
   EXPECT_EQ(result, GetParam().result);
   EXPECT_EQ(meter.exchange_state, 310);
   EXPECT_EQ(status(), -1);
   EXPECT_THAT(ops(), ElementsAre("OpenPort"));
 }
 
-void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.levels << (c.objects ? " objects" : " arrays"); }
-
-INSTANTIATE_TEST_SUITE_P(Levels, DeepSignal,
-                         ::testing::Values(NestingCase{999, false, 0}, NestingCase{999, true, 0},
-                                           NestingCase{1000, false, 0}, NestingCase{1000, true, -1},
-                                           NestingCase{1001, false, -1}, NestingCase{1001, true, -1},
-                                           NestingCase{100000, false, -1}, NestingCase{100000, true, -1}));
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Signal,
+    ::testing::Values(SignalCase{"{}", "{}", 0}, SignalCase{"an object", R"({"signal_id": 12})", 0},
+                      SignalCase{"a comment first", "// note\n{\"signal_id\": 1}", 0}, SignalCase{"unclosed", "{", -1},
+                      SignalCase{"empty", "", -1}, SignalCase{"a word", "signal", -1}, nested(999, false, 0),
+                      nested(999, true, 0), nested(1000, false, 0), nested(1000, true, -1), nested(1001, false, -1),
+                      nested(1001, true, -1), nested(100000, false, -1), nested(100000, true, -1)));
 
 TEST_F(Commands, SignalTextNeedsNoTerminator) {
   const std::string text = "{\"signal_id\":1}garbage";
@@ -236,6 +217,10 @@ TEST_F(Commands, StatusReadIntoASmallBufferWritesNothing) {
   EXPECT_EQ(meter.exchange_state, 0);
 }
 
+// A write's answer, judged into the status: a single write's echo must hold
+// the value written in word 0 (what follows is not looked at), a run's echo
+// the function code 16 and the count written. The answer ends the exchange
+// and touches nothing else.
 struct Outcome {
   int code;
   std::vector<std::uint16_t> in;
@@ -243,25 +228,33 @@ struct Outcome {
   std::int32_t status;
 };
 
+void PrintTo(const Outcome& c, std::ostream* os) {
+  *os << c.code << " of " << c.in.size() - 1 << " words answered with " << c.answer[0] << " -> " << c.status;
+}
+
 class WriteOutcome : public Commands, public ::testing::WithParamInterface<Outcome> {};
 
 TEST_P(WriteOutcome, TheAnswerIsJudgedIntoTheStatus) {
   const Outcome& c = GetParam();
   ASSERT_EQ(send(c.code, ClientBuffer(c.in)), 0);
   EXPECT_EQ(status(), -1);
+  const auto before = record_bytes(meter.record);
+  standin::clear_calls();
   EXPECT_EQ(standin::answer(meter, c.answer), 0);
   EXPECT_EQ(status(), c.status);
-  EXPECT_EQ(calls_named("Reset").size(), 1u);
+  EXPECT_EQ(meter.exchange_state, c.code);
+  EXPECT_THAT(ops(), ElementsAre("Reset"));
+  EXPECT_EQ(record_bytes(meter.record), before);
 }
 
-void PrintTo(const Outcome& c, std::ostream* os) { *os << c.code << " -> " << c.status; }
-
-INSTANTIATE_TEST_SUITE_P(Writes, WriteOutcome,
-                         ::testing::Values(Outcome{206, {5505, 230}, {230}, 1}, Outcome{206, {5505, 230}, {231}, 3},
-                                           Outcome{206, {5505, 0xFFFF}, {0xFFFF}, 1},
-                                           Outcome{210, {7000, 1, 2, 3}, {16, 3}, 1},
-                                           Outcome{210, {7000, 1, 2, 3}, {16, 2}, 3},
-                                           Outcome{210, {7000, 1, 2, 3}, {0x90, 3}, 3}));
+INSTANTIATE_TEST_SUITE_P(
+    Writes, WriteOutcome,
+    ::testing::Values(Outcome{206, {5505, 230}, {230}, 1}, Outcome{206, {5505, 230}, {231}, 3},
+                      Outcome{206, {5505, 1234}, {1234, 0}, 1}, Outcome{206, {5505, 1234}, {1235, 1234}, 3},
+                      Outcome{206, {5505, 0xFFFF}, {0xFFFF}, 1}, Outcome{206, {5505, 0}, {0}, 1},
+                      Outcome{210, {7000, 1, 2, 3}, {16, 3}, 1}, Outcome{210, {7000, 1, 2, 3}, {16, 2}, 3},
+                      Outcome{210, {7000, 1, 2, 3}, {0x90, 3}, 3}, Outcome{210, {7000, 1, 2, 3, 4}, {16, 4}, 1},
+                      Outcome{210, {7000, 1, 2, 3, 4}, {6, 4}, 3}, Outcome{210, {7000}, {16, 0}, 1}));
 
 TEST_F(Commands, AWriteDuringACycleTakesTheCyclesAnswer) {
   meter.RefreshStatus();

@@ -13,6 +13,7 @@
 
 #include "meter/qrm710.h"
 #include "standin/standin.h"
+#include "tests/support/record_layout.h"
 #include "tests/support/rounds.h"
 #include "tests/support/stdout_capture.h"
 

@@ -172,8 +172,8 @@ TEST_F(Adoption, AdoptsAWholeRecordAndCompletesARoundWithIt) {
   EXPECT_EQ(meter.data_status, 1);
   const auto now = record_bytes(meter.record);
   // everything but the calendar stamp is as stored, the stored id included
-  EXPECT_EQ(std::vector<unsigned char>(now.begin(), now.begin() + 148),
-            std::vector<unsigned char>(bytes.begin(), bytes.begin() + 148));
+  EXPECT_EQ(std::vector<unsigned char>(now.begin(), now.begin() + RecordAt::update_time),
+            std::vector<unsigned char>(bytes.begin(), bytes.begin() + RecordAt::update_time));
   EXPECT_EQ(meter.record.update_time.year, meter.last_update.date().year());
   EXPECT_THAT(ops(), ElementsAre("get_ttime", "SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"));
   EXPECT_EQ(calls_named("SendSP")[0].bytes, now);
