@@ -12,7 +12,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-class Polling : public MeterTest {
+class PollingFixture : public MeterTest {
  protected:
   int answer_in(std::int32_t state, const std::vector<std::uint16_t>& words) {
     meter.exchange_state = state;
@@ -22,7 +22,9 @@ class Polling : public MeterTest {
   }
 };
 
-TEST_F(Polling, RefreshStartsACycleFromAnyState) {
+using Polling = EachDelivery<PollingFixture>;
+
+TEST_P(Polling, RefreshStartsACycleFromAnyState) {
   for (std::int32_t state : {0, 11, 12, 206, 210, 310, 320, -5}) {
     meter.exchange_state = state;
     standin::clear_calls();
@@ -33,12 +35,12 @@ TEST_F(Polling, RefreshStartsACycleFromAnyState) {
   }
 }
 
-TEST_F(Polling, RefreshIgnoresTheBaseResult) {
+TEST_P(Polling, RefreshIgnoresTheBaseResult) {
   host().refresh_result = -1;
   EXPECT_EQ(meter.RefreshStatus(), 1);
 }
 
-TEST_F(Polling, TheFirstAnswerFillsMeasureAndAsksForTheEnergyBlock) {
+TEST_P(Polling, TheFirstAnswerFillsMeasureAndAsksForTheEnergyBlock) {
   const auto before = record_bytes(meter.record);
   auto words = ramp(70, 0x0101, 0x0101);  // longer than the block: only 64 are taken
   EXPECT_EQ(answer_in(11, words), 1);
@@ -50,7 +52,7 @@ TEST_F(Polling, TheFirstAnswerFillsMeasureAndAsksForTheEnergyBlock) {
   EXPECT_TRUE(std::equal(after.begin() + RecordAt::energy, after.end(), before.begin() + RecordAt::energy));
 }
 
-TEST_F(Polling, TheSecondAnswerFillsEnergyAndCompletesTheRound) {
+TEST_P(Polling, TheSecondAnswerFillsEnergyAndCompletesTheRound) {
   const auto words = ramp(8, 0xA000, 3);
   EXPECT_EQ(answer_in(12, words), 0);
   EXPECT_EQ(meter.exchange_state, 12);
@@ -64,7 +66,7 @@ TEST_F(Polling, TheSecondAnswerFillsEnergyAndCompletesTheRound) {
   EXPECT_EQ(calls_named("SendSP").size(), 1u);
 }
 
-TEST_F(Polling, AFullCycleReadsBothBlocksInOrder) {
+TEST_P(Polling, AFullCycleReadsBothBlocksInOrder) {
   poll(ramp(64, 1000), ramp(8, 50));
   EXPECT_THAT(ops(), ElementsAre("RefreshStatus", "modbus_read_registers", "modbus_read_registers", "get_ttime",
                                  "SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"));
@@ -77,7 +79,7 @@ TEST_F(Polling, AFullCycleReadsBothBlocksInOrder) {
 
 // A host may set exchange_state itself: an answer judged as a write's when no
 // write was sent matches nothing, whatever its words.
-TEST_F(Polling, AWriteAnswerWithNoWriteSentIsNotConfirmed) {
+TEST_P(Polling, AWriteAnswerWithNoWriteSentIsNotConfirmed) {
   const std::pair<std::int32_t, std::vector<std::uint16_t>> answers[] = {
       {206, {0}}, {206, {0xFFFF}}, {210, {16, 0}}, {210, {16, 0xFFFF}}};
   for (const auto& [state, words] : answers) {
@@ -88,7 +90,7 @@ TEST_F(Polling, AWriteAnswerWithNoWriteSentIsNotConfirmed) {
   }
 }
 
-TEST_F(Polling, AnswersInAnyOtherStateAreDropped) {
+TEST_P(Polling, AnswersInAnyOtherStateAreDropped) {
   meter.command_result = 3;
   for (std::int32_t state : {0, 310, 320, 801, -1, 13}) {
     const auto before = record_bytes(meter.record);
@@ -100,18 +102,21 @@ TEST_F(Polling, AnswersInAnyOtherStateAreDropped) {
   }
 }
 
-TEST_F(Polling, AFailedRequestPublishesNothing) {
-  meter.RefreshStatus();
-  standin::answer(meter, ramp(64, 5));
-  standin::clear_calls();
+TEST_P(Polling, AFailedRequestPublishesNothing) {
+  next_answer(ramp(64, 5));
+  next_failure();
   {
     support::StdoutCapture printed;
-    EXPECT_EQ(standin::fail(meter), 0);
+    EXPECT_EQ(meter.RefreshStatus(), 1);
+    EXPECT_EQ(deliver(), (std::vector<int>{1, 0}));
     EXPECT_EQ(printed.text(), "SPModbus get error\n");
   }
   EXPECT_EQ(meter.exchange_state, 12);
-  EXPECT_TRUE(ops().empty());
+  // nothing after the second request
+  EXPECT_THAT(ops(), ElementsAre("RefreshStatus", "modbus_read_registers", "modbus_read_registers"));
   EXPECT_EQ(meter.data_status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, Polling, deliveries(), delivery_param_name);
 
 }  // namespace
