@@ -94,7 +94,8 @@ const OptionSpec table[] = {
        if (v.empty()) throw UsageError(n + ": needs a file name");
        o.settings_file = v;
      }},
-    {"plugin", "PATH", Section::polling, "the qrm710.so to load (default: the one built with\nthe probe)",
+    {"plugin", "PATH", Section::polling,
+     "the qrm710.so to load (default: the one built with\nthe probe; for an installed probe, the installed one)",
      [](Options& o, const std::string& n, const std::string& v) {
        // An empty name would quietly load the default one instead.
        if (v.empty()) throw UsageError(n + ": needs a file name");

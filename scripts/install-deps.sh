@@ -17,6 +17,7 @@ main_set=(
   build-essential cmake pkg-config ninja-build # compiler, CMake presets, Ninja
   libjsoncpp-dev libboost-dev                  # the plug-in: JsonCpp, Boost Date_Time
   libmodbus-dev                                # the probe's Modbus link
+  help2man                                     # the probe's man page, made from its --help
 )
 test_set=(
   "${main_set[@]}"
@@ -26,6 +27,7 @@ test_set=(
   clang-14 libclang-rt-14-dev                            # fuzz lane: libFuzzer
   g++-mipsel-linux-gnu qemu-user file                    # mipsel lane: cross build, tests, object checks
   valgrind                                               # valgrind lane
+  lintian                                                # Debian's checks on every package the lanes build
 )
 bench_set=(
   libbenchmark-dev # Google Benchmark
