@@ -34,7 +34,8 @@ KEYS = register_oracle.KEYS
 MEASUREMENTS = [row.key for row in register_oracle.REGISTERS]  # every key but the update time
 ENERGIES = [row.key for row in register_oracle.REGISTERS if row.block == "energy"]
 MEANINGS = register_oracle.MEANINGS  # what the probe's table says each key means
-KEY_OF = register_oracle.KEY_OF  # the key of each meaning
+KEY = register_oracle.KEY  # the key of each measurement's id
+BY_ID = register_oracle.BY_ID  # the map's row of each id
 UPDATE_TIME = register_oracle.UPDATE_TIME.key
 UPDATE_TIME_FORMAT = re.compile(r"^\d{4}-([1-9]|1[0-2])-([1-9]|[12]\d|3[01]) (1?\d|2[0-3]):([1-5]?\d):([1-5]?\d)$")
 

@@ -18,8 +18,9 @@ import unittest
 
 from harness import (
     DEADLINE,
-    KEY_OF,
+    KEY,
     MEANINGS,
+    REGISTERS,
     PROBE,
     Proc,
     PeerFixture,
@@ -35,36 +36,38 @@ from harness import (
 ROUND = re.compile(r"^(?:# )?(?:(?:unit|slave) (\d+): )?round (\d+) (completed|failed)")
 FOUND = re.compile(r"^(--\S+.*?) --slave (\d+)  # (.*)$")
 
-# What --view phases shows where, by meaning; the keys come from the register
-# map. Rows: label, then the measurements of its four columns.
+# What --view phases shows where, by the measurements' ids; the keys come from
+# the register map. Rows: label, then the measurements of its four columns.
 PHASE_ROWS = [
-    (label, [KEY_OF[meaning] for meaning in meanings])
-    for label, meanings in [
-        ("voltage", ["phase A voltage", "phase B voltage", "phase C voltage", "average phase voltage"]),
-        ("current", ["phase A current", "phase B current", "phase C current", "average phase current"]),
-        ("active power", ["phase A active power", "phase B active power", "phase C active power", "total active power"]),
+    (label, [KEY[ident] for ident in ids])
+    for label, ids in [
+        ("voltage", ["phase_a_voltage", "phase_b_voltage", "phase_c_voltage", "average_phase_voltage"]),
+        ("current", ["phase_a_current", "phase_b_current", "phase_c_current", "average_phase_current"]),
+        ("active power", ["phase_a_active_power", "phase_b_active_power", "phase_c_active_power", "total_active_power"]),
         ("reactive power",
-         ["phase A reactive power", "phase B reactive power", "phase C reactive power", "total reactive power"]),
+         ["phase_a_reactive_power", "phase_b_reactive_power", "phase_c_reactive_power", "total_reactive_power"]),
         ("apparent power",
-         ["phase A apparent power", "phase B apparent power", "phase C apparent power", "total apparent power"]),
-        ("power factor", ["phase A power factor", "phase B power factor", "phase C power factor", "total power factor"]),
-        ("line voltage", ["line voltage A-B", "line voltage B-C", "line voltage C-A", "average line voltage"]),
+         ["phase_a_apparent_power", "phase_b_apparent_power", "phase_c_apparent_power", "total_apparent_power"]),
+        ("power factor", ["phase_a_power_factor", "phase_b_power_factor", "phase_c_power_factor", "total_power_factor"]),
+        ("line voltage", ["line_ab_voltage", "line_bc_voltage", "line_ca_voltage", "average_line_voltage"]),
     ]
 ]
 # The items two to a line: label, then the measurement shown.
 PHASE_ITEMS = {
-    label: KEY_OF[meaning]
-    for label, meaning in [
+    label: KEY[ident]
+    for label, ident in [
         ("frequency", "frequency"),
-        ("neutral current", "neutral current (calculated)"),
-        ("demand, present", "total active power demand, present"),
-        ("demand, predicted", "total active power demand, predicted"),
-        ("active energy, forward", "active energy, forward (imported)"),
-        ("active energy, reverse", "active energy, reverse (exported)"),
-        ("reactive energy, forward", "reactive energy, forward"),
-        ("reactive energy, reverse", "reactive energy, reverse"),
+        ("neutral current", "neutral_current"),
+        ("demand, present", "active_power_demand_present"),
+        ("demand, predicted", "active_power_demand_predicted"),
+        ("active energy, forward", "forward_active_energy"),
+        ("active energy, reverse", "reverse_active_energy"),
+        ("reactive energy, forward", "forward_reactive_energy"),
+        ("reactive energy, reverse", "reverse_reactive_energy"),
     ]
 }
+# The decimals each key's value is shown with: as many as its divisor has zeros.
+DECIMALS = {row.key: len(str(row.divisor)) - 1 for row in REGISTERS}
 
 
 def meter_rounds(lines):
@@ -90,10 +93,15 @@ def found_meters(lines):
     return [(m.group(1), int(m.group(2)), m.group(3)) for m in map(FOUND.match, lines) if m]
 
 
-def shown_as(token, value):
-    """The probe shows a value a float holds exactly in float precision."""
+def shown_as(token, value, key):
+    """The value with its divisor's decimals (2.070, 12.0, 232), read back to
+    the value in the precision it has: a float's for the registers divided in
+    single precision."""
+    decimals = DECIMALS[key]
+    if not re.fullmatch(rf"-?\d+" + (rf"\.\d{{{decimals}}}" if decimals else ""), token):
+        return False
     shown = float(token)
-    return shown == value or (f32(value) == value and f32(shown) == value)
+    return shown == value or f32(shown) == f32(value) == value
 
 
 def phases_shown(lines):
@@ -202,10 +210,10 @@ class LineCases(PeerFixture):
         self.assertEqual(set(rows), {label for label, _ in PHASE_ROWS}, probe.transcript())
         for label, keys in PHASE_ROWS:
             for cell, key in zip(rows[label], keys):
-                self.assertTrue(shown_as(cell, expected[key]), (label, key, cell, expected[key]))
+                self.assertTrue(shown_as(cell, expected[key], key), (label, key, cell, expected[key]))
         self.assertEqual(set(items), set(PHASE_ITEMS), probe.transcript())
         for label, key in PHASE_ITEMS.items():
-            self.assertTrue(shown_as(items[label], expected[key]), (label, items[label], expected[key]))
+            self.assertTrue(shown_as(items[label], expected[key], key), (label, items[label], expected[key]))
         self.assertEqual(sum("attaches no units" in line for line in probe.lines), 1)
 
     def test_table_view_shows_each_value_with_its_meaning(self):
@@ -222,7 +230,7 @@ class LineCases(PeerFixture):
                     shown[key] = match.groups()
         self.assertEqual(set(shown), set(expected), probe.transcript())
         for key, (value, meaning) in shown.items():
-            self.assertTrue(shown_as(value, expected[key]), (key, value, expected[key]))
+            self.assertTrue(shown_as(value, expected[key], key), (key, value, expected[key]))
             self.assertEqual(meaning, MEANINGS[key])
 
 

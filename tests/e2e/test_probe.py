@@ -24,7 +24,7 @@ from harness import (  # noqa: F401
     PYTHON,
     SOCAT,
     KEYS,
-    KEY_OF,
+    KEY,
     MEASUREMENTS,
     MEANINGS,
     ENERGIES,
@@ -78,7 +78,7 @@ class PeerCases(PeerFixture):
         self.assertEqual(registers["5506"], measure[1], "a neighbour of the write is untouched")
         # The round after the writes reads them back.
         (snapshot,) = snapshots(probe.lines)
-        self.assertEqual(snapshot["A相电压"], 4321.0)
+        self.assertEqual(snapshot[KEY["phase_a_voltage"]], 4321.0)
 
     def test_writes_alone_poll_nothing(self):
         measure, energy = register_set(4)
@@ -208,16 +208,16 @@ class ProbeTests(unittest.TestCase):
         self.assertEqual(len(got), 6)
         for snapshot in got:
             self.assertEqual(set(snapshot), set(KEYS))
-            for phase in "ABC":
-                key = KEY_OF[f"phase {phase} voltage"]
+            for phase in "abc":
+                key = KEY[f"phase_{phase}_voltage"]
                 self.assertTrue(200 <= snapshot[key] <= 260, (key, snapshot[key]))
-            self.assertEqual(snapshot[KEY_OF["frequency"]], 50.0)
-        active = KEY_OF["phase A active power"]
+            self.assertEqual(snapshot[KEY["frequency"]], 50.0)
+        active = KEY["phase_a_active_power"]
         self.assertGreater(len({s[active] for s in got}), 1, "readings change from round to round")
         for key in ENERGIES:
             series = [s[key] for s in got]
             self.assertEqual(series, sorted(series), key)
-        forward = [s[KEY_OF["active energy, forward (imported)"]] for s in got]
+        forward = [s[KEY["forward_active_energy"]] for s in got]
         self.assertLess(forward[0], 6553.6)
         self.assertGreater(forward[-1], 6553.6, "the counter carries into its high register")
 
@@ -249,8 +249,8 @@ class ProbeTests(unittest.TestCase):
         statuses = [re.search(r"status (-?\d+)", line).group(1) for line in proc.lines if line.startswith("# write")]
         self.assertEqual(statuses, ["1", "1", "-1"])
         for snapshot in snapshots(proc.lines):
-            self.assertEqual(snapshot["A相电压"], 240.0)
-            self.assertEqual(snapshot["正向有功电能"], 100.0)
+            self.assertEqual(snapshot[KEY["phase_a_voltage"]], 240.0)
+            self.assertEqual(snapshot[KEY["forward_active_energy"]], 100.0)
 
     def test_a_refused_write_leaves_the_readings_simulated(self):
         # 5530 to 5600: the last register is outside the meter's window, so the
