@@ -98,10 +98,9 @@ void Probe::poll_rounds() {
     }
     progress_.round = round;
     std::size_t polled = 0;
-    for (; polled < meters_.size() && !stop_requested(); ++polled) {
-      progress_.at = meters_[polled].label;
-      if (!poll(polled, round) && progress_.cut_short) break;
-    }
+    while (polled < meters_.size() && !stop_requested() && (poll(polled, round) || !progress_.cut_short)) ++polled;
+    // The meter a stop cut short, or the next one.
+    progress_.at = polled < meters_.size() ? meters_[polled].label : "";
     if (polled == meters_.size()) {
       progress_.rounds_done = round;
       display_.pass_done();

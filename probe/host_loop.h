@@ -60,7 +60,7 @@ class Probe {
     bool polling = false;
     long long round = 0;  // under way or just done
     long long rounds_done = 0;
-    std::string at;  // the meter whose round was under way or next
+    std::string at;  // the meter whose round a stop cut short, or the next one
     bool cut_short = false;
   } progress_;
   bool interrupted_ = false;  // a stop ended the writes or the rounds early
