@@ -20,14 +20,18 @@ std::string ms_text(double ms) {
 
 void MeterTally::count(const kvxlink::Stats& before, const kvxlink::Stats& after, double ms, bool done) {
   ++(done ? completed : failed);
+  count_requests(before, after);
+  if (completed + failed == 1 || ms < round_min_ms) round_min_ms = ms;
+  if (ms > round_max_ms) round_max_ms = ms;
+  round_total_ms += ms;
+}
+
+void MeterTally::count_requests(const kvxlink::Stats& before, const kvxlink::Stats& after) {
   requests += after.requests - before.requests;
   answered += after.answered - before.answered;
   errors += after.errors - before.errors;
   timeouts += after.timeouts - before.timeouts;
   exceptions += after.exceptions - before.exceptions;
-  if (completed + failed == 1 || ms < round_min_ms) round_min_ms = ms;
-  if (ms > round_max_ms) round_max_ms = ms;
-  round_total_ms += ms;
 }
 
 std::string tally_text(const MeterTally& t) {

@@ -2,6 +2,7 @@
 // plug-in with its own unit id and device id, and what its rounds did.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct MeterTally {
   std::string last_failure;
 
   void count(const kvxlink::Stats& before, const kvxlink::Stats& after, double ms, bool done);
+  // The requests of a round a stop cut short, which counts as neither.
+  void count_requests(const kvxlink::Stats& before, const kvxlink::Stats& after);
 };
 
 struct Meter {
@@ -34,6 +37,7 @@ struct Meter {
   DevicePtr device;
   SPModbus* modbus = nullptr;
   MeterTally tally;
+  std::chrono::steady_clock::time_point last_completed;  // of the last round completed, if any
 };
 
 // A round's time as the probe prints it: "12.3 ms".

@@ -82,7 +82,9 @@ const OptionSpec table[] = {
      "table: every measurement with its meaning (default);\nphases: one compact screen a meter, phases in columns",
      set_view},
     {"json", nullptr, Section::polling,
-     "print each round as the driver's JSON snapshot (code\n801) on one line; other probe lines then start with \"# \"",
+     "standard output: one JSON object a round, completed or\n"
+     "failed (time, meter, round, status, the driver's 801\n"
+     "snapshot or the reason); all else goes to standard error",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::json, o); }},
     {"device-id", "N", Section::polling,
      "device id handed to the driver (default 1); with\nseveral meters the first one's, the next ones count up",
@@ -144,6 +146,8 @@ const OptionSpec table[] = {
     {"scan-lines", nullptr, Section::scan,
      "RTU: also try 9600, 19200, 38400, 4800, 2400 and 115200\nbaud, each with 8N1, 8E1, 8O1 and 8N2",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan_lines, o); }},
+    {"scan-first", nullptr, Section::scan, "stop at the first meter found",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan_first, o); }},
     {"scan-timeout", "MS", Section::scan,
      "how long each try waits for an answer, beyond the\n"
      "frames' own time on the line (default 100). Where nothing\n"
@@ -173,6 +177,8 @@ const OptionSpec table[] = {
 
     {"help", nullptr, Section::other, "this text",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::help, o); }},
+    {"version", nullptr, Section::other, "the probe's version",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::version, o); }},
 };
 
 }  // namespace

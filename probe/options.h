@@ -26,6 +26,7 @@ enum class View {
 
 struct Options {
   bool help = false;
+  bool version = false;
 
   std::string plugin;
   unsigned int device_id = 1;
@@ -54,6 +55,7 @@ struct Options {
 
   bool scan = false;
   bool scan_lines = false;
+  bool scan_first = false;  // stop at the first meter found
   int scan_timeout_ms = 100;
 
   SimMeter::Options sim;
@@ -65,3 +67,6 @@ Options parse_options(int argc, char** argv);
 
 // --help: made from the same table the parser reads.
 std::string usage_text();
+
+// --version: "qrm710-probe 1.0.0".
+std::string version_text();

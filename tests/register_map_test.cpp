@@ -19,12 +19,14 @@ TEST(RegisterMap, DriverTableAgreesWithTheOracleRowByRow) {
     const oracle::Row& row = expected[i];
     SCOPED_TRACE("row " + std::to_string(i) + ": " + row.key);
     EXPECT_EQ(driver.key, row.key);
+    EXPECT_EQ(driver.id, row.id);
     EXPECT_EQ(driver.block == RegisterBlock::energy, row.block == oracle::Block::energy);
     EXPECT_EQ(driver.word, row.word);
     EXPECT_EQ(driver.raw == RawType::s32, row.raw == oracle::Raw::s32);
     EXPECT_EQ(driver.divisor, row.divisor);
   }
   EXPECT_EQ(qrm710_update_time_key, oracle::update_time().key);
+  EXPECT_EQ(qrm710_update_time_id, oracle::update_time().id);
   EXPECT_EQ(qrm710_snapshot_key_count, oracle::snapshot_members());
 }
 

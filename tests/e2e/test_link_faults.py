@@ -22,7 +22,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import REGISTERS  # noqa: E402
+from harness import REGISTERS, failures, rounds  # noqa: E402
 from test_probe import PROBE, PYTHON, SOCAT, Proc, quiet_port, round_lines  # noqa: E402
 
 BAD_METER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bad_meter.py")
@@ -49,12 +49,7 @@ def request_number(snapshot):
 
 def published_rounds(lines):
     """(round number, snapshot) of every completed round, as printed."""
-    out = []
-    for i, line in enumerate(lines):
-        if line.startswith("# round ") and " completed " in line:
-            assert i + 1 < len(lines) and lines[i + 1].startswith("{"), f"no snapshot after {line}"
-            out.append((int(line.split()[2]), json.loads(lines[i + 1])))
-    return out
+    return [(obj["round"], obj["snapshot"]) for obj in rounds(lines) if obj["status"] == "completed"]
 
 
 class Faults:
@@ -108,7 +103,7 @@ class Faults:
         self.start_meter("--plan", "ok,ok,late:400")
         code, proc = self.run_probe("--rounds", "6", "--timeout", "300")
         self.assertEqual(code, 0, proc.transcript())
-        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["2"], proc.transcript())
+        self.assertEqual([line.split()[1] for line in round_lines(proc.errors, "failed")], ["2"], proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 5)
 
     def test_a_meter_that_always_answers_late_has_nothing_published(self):
@@ -116,21 +111,21 @@ class Faults:
         code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
         self.assertEqual(code, 6, proc.transcript())
         self.assertEqual(published_rounds(proc.lines), [])
-        self.assertEqual(len(round_lines(proc.lines, "failed")), 4)
+        self.assertEqual(len(round_lines(proc.errors, "failed")), 4)
 
     def test_a_late_energy_answer_is_not_mixed_into_the_next_round(self):
         self.start_meter("--plan", "ok,late:300")
         code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
         self.assertEqual(code, 0, proc.transcript())
-        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["1"])
+        self.assertEqual([line.split()[1] for line in round_lines(proc.errors, "failed")], ["1"])
         self.assertEqual(len(self.assert_in_step(proc)), 3)
 
     def test_answers_from_another_unit_are_not_this_meters(self):
         self.start_meter("--plan", "ok,ok,unit:9,ok,ok,ok,unit:9")
         code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
         self.assertEqual(code, 0, proc.transcript())
-        failed = round_lines(proc.lines, "failed")
-        self.assertEqual([line.split()[2] for line in failed], ["2", "4"], proc.transcript())
+        failed = round_lines(proc.errors, "failed")
+        self.assertEqual([line.split()[1] for line in failed], ["2", "4"], proc.transcript())
         self.assertTrue(all("answer from unit 9, not 1" in line for line in failed), failed)
         self.assertEqual(len(self.assert_in_step(proc)), 3)
 
@@ -145,22 +140,22 @@ class Faults:
         # Each round: the 500 ms deadline, and on RTU at most a few timeouts
         # of waiting for the dripping line to go quiet.
         self.assertLess(took, 12, proc.transcript())
-        for line in round_lines(proc.lines, "failed"):
+        for line in round_lines(proc.errors, "failed"):
             self.assertLess(float(line.split(" after ")[1].split()[0]), 4000, line)
 
     def test_garbage_after_a_write_echo_spoils_nothing_later(self):
         self.start_meter("--plan", "garbage:9")
         code, proc = self.run_probe("--write", "5505=7", "--rounds", "3", "--timeout", "200")
         self.assertEqual(code, 0, proc.transcript())
-        self.assertTrue(any("status 1, confirmed" in line for line in proc.lines), proc.transcript())
+        self.assertTrue(any("status 1, confirmed" in line for line in proc.errors), proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 3)
-        self.assertIn("reconnects 1" if self.tcp else "reconnects 0", "\n".join(proc.lines))
+        self.assertIn("reconnects 1" if self.tcp else "reconnects 0", "\n".join(proc.errors))
 
     def test_garbage_before_an_answer_fails_that_round_only(self):
         self.start_meter("--plan", "ok,ok,prefix:5,ok,ok,ok,garbage:3")
         code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
         self.assertEqual(code, 0, proc.transcript())
-        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["2"], proc.transcript())
+        self.assertEqual([line.split()[1] for line in round_lines(proc.errors, "failed")], ["2"], proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 4)
 
     def test_an_answer_sent_twice_is_taken_once(self):
@@ -205,8 +200,8 @@ class TcpFaults(Faults, unittest.TestCase):
                 code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
                 meter.stop()
                 self.assertEqual(code, 0, proc.transcript())
-                failed = round_lines(proc.lines, "failed")
-                self.assertEqual([line.split()[2] for line in failed], ["2", "4"], proc.transcript())
+                failed = round_lines(proc.errors, "failed")
+                self.assertEqual([line.split()[1] for line in failed], ["2", "4"], proc.transcript())
                 self.assertTrue(all(words in line for line in failed), failed)
                 self.assertEqual(len(self.assert_in_step(proc)), 3)
 
@@ -214,7 +209,7 @@ class TcpFaults(Faults, unittest.TestCase):
         self.start_meter("--plan", "tid")
         code, proc = self.run_probe("--write", "5505=1", "--rounds", "1", "--timeout", "200")
         self.assertEqual(code, 7, proc.transcript())
-        (line,) = [x for x in proc.lines if x.startswith("# write")]
+        (line,) = [x for x in proc.errors if x.startswith("write")]
         self.assertIn("status -1,", line)
         self.assertIn("answer to transaction", line)
         self.assertEqual(len(self.assert_in_step(proc)), 1)
@@ -223,9 +218,9 @@ class TcpFaults(Faults, unittest.TestCase):
         self.start_meter("--plan", "ok,ok,hangup")
         code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
         self.assertEqual(code, 0, proc.transcript())
-        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["2"], proc.transcript())
+        self.assertEqual([line.split()[1] for line in round_lines(proc.errors, "failed")], ["2"], proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 3)
-        self.assertIn("reconnects 1", "\n".join(proc.lines))
+        self.assertIn("reconnects 1", "\n".join(proc.errors))
 
     def test_a_connection_that_does_not_complete_times_out(self):
         # A listener whose queue is full never completes the next connection.
@@ -274,7 +269,7 @@ class RtuFaults(Faults, unittest.TestCase):
         proc.wait_for(lambda lines: len(published_rounds(lines)) >= 2, "rounds before the restart")
         self.socat.stop()  # the line is gone; the meter's end with it
         meter.stop()
-        proc.wait_for(lambda lines: len(round_lines(lines, "failed")) >= 2, "rounds failing while the line is away")
+        proc.wait_for(lambda lines: len(failures(lines)) >= 2, "rounds failing while the line is away")
         first = max(self.meter_log()) + 1
         self.socat = self.start_socat()
         self.start_meter("--first", str(first))
@@ -283,9 +278,9 @@ class RtuFaults(Faults, unittest.TestCase):
         proc.signal(signal.SIGTERM)
         self.assertEqual(proc.finish(), 0, proc.transcript())
         self.assert_in_step(proc)
-        failed = round_lines(proc.lines, "failed")
+        failed = round_lines(proc.errors, "failed")
         self.assertTrue(any("Input/output error" in line or "cannot open" in line for line in failed), failed)
-        reconnects = [x for x in proc.lines if "reconnects" in x]
+        reconnects = [x for x in proc.errors if "reconnects" in x]
         self.assertTrue(reconnects and not reconnects[-1].endswith("reconnects 0"), proc.transcript())
 
     def test_speeds_the_port_cannot_take_are_refused(self):
