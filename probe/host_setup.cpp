@@ -18,6 +18,8 @@ kvxlink::Settings Probe::start_line() {
   kvxlink::Settings line_settings;
   line_settings.timeout_ms = o_.timeout_ms;
   line_settings.extra_gap_ms = o_.extra_gap_ms;
+  line_settings.rts = o_.rts;
+  line_settings.retries = o_.retries;
   line_settings.debug = o_.debug;
   if (o_.tcp) {
     line_settings.transport = kvxlink::Settings::Transport::tcp;

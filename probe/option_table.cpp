@@ -65,6 +65,15 @@ void set_baud(Options& o, const std::string& name, const std::string& value) {
                      " baud is not a speed a serial port can be set to (e.g. 9600, 19200, 38400)");
 }
 
+void set_rts(Options& o, const std::string& name, const std::string& value) {
+  if (value == "up")
+    o.rts = kvxlink::Rts::up;
+  else if (value == "down")
+    o.rts = kvxlink::Rts::down;
+  else
+    throw UsageError(name + ": expected up or down, got '" + value + "'");
+}
+
 void switch_on(bool Options::*flag, Options& o) { o.*flag = true; }
 
 const OptionSpec table[] = {
@@ -131,7 +140,16 @@ const OptionSpec table[] = {
     {"extra-gap", "MS", Section::line,
      "RTU: silence kept between frames beyond the 3.5\ncharacters Modbus asks for, for slow meters (default 0)",
      [](Options& o, const std::string& n, const std::string& v) { o.extra_gap_ms = small(n, v, 0, 10000); }},
-    {"debug", nullptr, Section::line, "dump every Modbus frame",
+    {"rts", "up|down", Section::line,
+     "RTU: drive RTS for an RS-485 adapter without automatic\n"
+     "direction control: up (or down) while sending, the other\n"
+     "way while listening (default: RTS left alone)",
+     set_rts},
+    {"retries", "N", Section::line,
+     "tries again of a request that got no valid answer (not\nof an exception answer), 0 to 10 (default 0)",
+     [](Options& o, const std::string& n, const std::string& v) { o.retries = small(n, v, 0, 10); }},
+    {"debug", nullptr, Section::line,
+     "trace every frame sent and received, and the line's\nevents, with the time, on standard error",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::debug, o); }},
 
     {"scan", nullptr, Section::scan,

@@ -27,10 +27,10 @@ std::vector<int> all_units(bool rtu) {
   return units;
 }
 
-// "exception 2 (Illegal data address)" out of the link's "read 1 at ...: exception 2 (...)".
-std::string last_part(const std::string& error) {
-  const std::size_t colon = error.rfind(": ");
-  return colon == std::string::npos ? error : error.substr(colon + 2);
+// "exception 2 (illegal data address)".
+std::string exception_text(int code) {
+  const char* meaning = kvxlink::frames::exception_meaning(code);
+  return "exception " + std::to_string(code) + (meaning != nullptr ? std::string(" (") + meaning + ")" : "");
 }
 
 std::string seconds_text(double seconds) {
@@ -82,7 +82,7 @@ Outcome Scanner::run() {
   start_ = std::chrono::steady_clock::now();
   shown_ = start_;
   for (const kvxlink::Settings& line : lines_) {
-    if (stop_requested()) break;
+    if (stop_requested() || interrupted_) break;
     scan_line(line);
   }
   progress(true);
@@ -91,6 +91,7 @@ Outcome Scanner::run() {
             << " found" << std::endl;
   if (found_ > 0) return {exit_ok, ""};
   std::string why = "no meter answered (" + std::to_string(tried_) + " tried";
+  if (absent_ > 0) why += "; the gateway reports no device at " + std::to_string(absent_);
   if (line_errors_ > 0) why += "; " + std::to_string(line_errors_) + " line errors, the last: " + last_line_error_;
   return {exit_no_rounds, why + ")"};
 }
@@ -99,14 +100,15 @@ void Scanner::scan_line(const kvxlink::Settings& line) {
   kvxlink::Link link(line);
   if (!link.open()) throw Failure(exit_unreachable, link.last_error());
   for (int unit : units_) {
-    if (stop_requested()) return;
+    if (stop_requested() || interrupted_) return;
     try_unit(link, line, unit);
     ++tried_;
     progress(false);
   }
 }
 
-// An exception answer is a device there (maybe another kind); a timeout is
+// An exception answer is a device there (maybe another kind), but for a
+// gateway's exceptions 10 and 11, which say there is none; a timeout is
 // nothing.
 void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int unit) {
   std::string what;
@@ -115,9 +117,15 @@ void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int u
       what = "answered";
       break;
     case kvxlink::Presence::exception:
-      what = "answered " + last_part(link.last_error()) + ": a device is there";
+      what = "answered " + exception_text(link.last_exception()) + ": a device is there";
       break;
+    case kvxlink::Presence::no_device:
+      ++absent_;
+      return;
     case kvxlink::Presence::silent:
+      return;
+    case kvxlink::Presence::interrupted:
+      interrupted_ = true;
       return;
     case kvxlink::Presence::line_error:
       ++line_errors_;

@@ -39,6 +39,8 @@ class Scanner {
   std::size_t tried_ = 0;
   std::size_t found_ = 0;
   std::size_t line_errors_ = 0;
+  std::size_t absent_ = 0;  // units a gateway answered for: no device there
+  bool interrupted_ = false;
   std::string last_line_error_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point shown_;

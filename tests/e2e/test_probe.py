@@ -174,7 +174,7 @@ class PeerCases(PeerFixture):
         self.assertEqual(len(round_lines(probe.lines, "failed")), 2)
         self.assertEqual(snapshots(probe.lines), [])
         self.assertTrue(any("status -1," in line for line in probe.lines))
-        self.assertIn("timeouts 3", "\n".join(probe.lines))
+        self.assertIn("errors 3 (silent 3)", "\n".join(probe.lines))
 
 
 class TcpTests(PeerCases, unittest.TestCase):

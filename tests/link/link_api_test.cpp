@@ -144,7 +144,7 @@ TEST_P(EachFraming, UnitIdsOutsideTheFramingsRangeNeverReachTheLine) {
     EXPECT_EQ(link->probe_unit(unit, 5505, 50), kvxlink::Presence::line_error);
   }
   EXPECT_EQ(device.errors, static_cast<int>(bad.size()));
-  EXPECT_EQ(link->stats().refused, 2 * bad.size());
+  EXPECT_EQ(link->stats().count(kvxlink::Cause::over_limits), 2 * bad.size());
   EXPECT_TRUE(requests().empty());
 }
 
@@ -183,9 +183,10 @@ TEST_P(EachFraming, ProbeUnitTellsAnAnswerAnExceptionSilenceAndAFaultApart) {
   EXPECT_NE(link->last_error().find("read 1 at 5069 from unit 8"), std::string::npos);
   EXPECT_EQ(link->stats().requests, 7u);
   EXPECT_EQ(link->stats().answered, 3u);
-  EXPECT_EQ(link->stats().exceptions, 1u);
-  EXPECT_EQ(link->stats().timeouts, 2u);
-  EXPECT_EQ(link->stats().rejected, 1u);
+  EXPECT_EQ(link->stats().count(kvxlink::Cause::exception), 1u);
+  EXPECT_EQ(link->stats().count(kvxlink::Cause::silent), 2u);
+  EXPECT_EQ(link->stats().count(kvxlink::Cause::mismatched), 1u);
+  EXPECT_EQ(link->stats().errors, 4u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, EachFraming, ::testing::Values(Framing::tcp, Framing::rtu), framing_name);
