@@ -1,5 +1,6 @@
 #include "link/kvxlink.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -212,6 +213,12 @@ Cause Link::perform_once(int unit, const frames::Pdu& pdu, Kind kind, int timeou
     const Cause cause = exchange(unit, pdu, kind, timeout_ms, answer);
     if (cause == Cause::none || !retryable(cause) || attempt >= settings_.retries) return cause;
     ++stats_.retries;
+    // The same request again at once: its answer could not be told from the
+    // silent try's late one. The retry waits a timeout of quiet instead.
+    if (cause == Cause::silent) {
+      quiet_ms_ = quiet_after_bytes_ms_ = std::max(static_cast<double>(timeout_ms), frame_gap_ms());
+      silent_.clear();
+    }
   }
 }
 

@@ -15,13 +15,16 @@
 // when no answer is awaited is discarded. RTU keeps at least t3.5 of silence
 // between frames; after a failure in which bytes were heard the next request
 // waits until the line has been quiet for one answer timeout, so that the rest
-// is heard out and thrown away; after a try that heard nothing at all the
-// next one needs only t3.5, and an answer to the silent try that comes within
-// a timeout of its end is told from the next request's by its unit and shape,
-// or, where both are alike, by coming first (one unit id is one device, which
-// answers in the order it is asked). Over TCP a failure leaves the connection
-// behind. A lost line (TCP connection or serial device) is opened again at
-// the next request.
+// is heard out and thrown away. After a try that heard nothing at all the next
+// request needs only t3.5 (a dead meter costs one timeout): an answer to the
+// silent try that still comes within a timeout of its end is never taken for
+// the next request's. It is told apart by its unit or shape; where both
+// requests are alike, by coming first, with the next request's answer after
+// it (one unit id is one device, which answers in the order it is asked); an
+// alike answer that comes alone could be either and fails the request. A
+// retry of a silent try, alike by nature, waits the timeout of quiet. Over
+// TCP a failure leaves the connection behind. A lost line (TCP connection or
+// serial device) is opened again at the next request.
 #pragma once
 
 #include <cstdint>
