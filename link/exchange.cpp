@@ -151,7 +151,16 @@ Cause Link::line_ready(int timeout_ms) {
   }
   forget_silent(port_->now());
   const double gap = frame_gap_ms();
-  const double quiet = std::max(quiet_ms_, gap);
+  double quiet = std::max(quiet_ms_, gap);
+  // This request is alike to a try of its unit that heard nothing, and the
+  // unit has been silent only that once (a request lost, a meter that took
+  // too long): its answer could still come and not be told from this one's.
+  // The line then waits until it no longer can, as after any failure. A unit
+  // silent twice in a row is taken for absent: t3.5, and the answer of the
+  // silent try, if it comes after all, is told apart as it comes.
+  for (const Silent& s : silent_)
+    if (s.unit == unit_ && silent_streak_[s.unit & 0xFF] < 2 && frames::same_answer_shape(s.request, *request_))
+      quiet = std::max(quiet, ms_between(heard_, s.until));
   const double after_bytes =
       std::max({quiet_after_bytes_ms_, gap, silent_.empty() ? 0.0 : static_cast<double>(timeout_ms)});
   const double longest = longest_exchange_chars *
@@ -160,6 +169,8 @@ Cause Link::line_ready(int timeout_ms) {
       port_->now() + ms(3 * std::max(after_bytes, static_cast<double>(timeout_ms)) + longest);
   const line::Quiet q = line::wait_quiet(*port_, heard_, quiet, after_bytes, give_up, discard_sink());
   heard_ = q.last_byte;
+  // Bytes came that no request waited for: whoever was silent may be alive.
+  if (q.discarded > 0) std::fill(std::begin(silent_streak_), std::end(silent_streak_), 0);
   forget_silent(port_->now());
   switch (q.result) {
     case line::Quiet::Result::quiet:
@@ -184,8 +195,11 @@ Cause Link::receive(int unit, const frames::Pdu& request, Kind kind, int timeout
   const frames::Expect expect{framing(), transaction_, static_cast<std::uint8_t>(unit), &request};
   Reader reader;
   // A frame put aside as a silent try's late answer although it would also
-  // do for this request's: the frame after it is this request's.
+  // do for this request's: a frame after it, that no other silent try could
+  // have sent and that does not repeat it, is this request's.
   bool held = false;
+  std::uint8_t aside[frames::max_adu_size];
+  int aside_size = 0;
   std::string error;
   for (;;) {
     while (reader.length > 0) {
@@ -205,13 +219,20 @@ Cause Link::receive(int unit, const frames::Pdu& request, Kind kind, int timeout
       }
       const frames::Verdict verdict = frames::check_answer(expect, reader.bytes, cut.size);
       bool alike = false;
-      if (!held && late_answer_to_silent(reader, cut.size, verdict, alike)) {
+      const bool again =
+          cut.size == aside_size && std::memcmp(reader.bytes, aside, static_cast<std::size_t>(cut.size)) == 0;
+      if (again || late_answer_to_silent(reader, cut.size, start, verdict, alike)) {
         tell(TapEvent::Kind::discarded, reader.bytes, static_cast<std::size_t>(cut.size), -1,
-             alike ? "the late answer to a try before, or this one's: the next frame decides"
-                   : "the late answer to a try before");
+             again   ? "the late answer to a try before, again"
+             : alike ? "the late answer to a try before, or this one's: what follows decides"
+                     : "the late answer to a try before");
         stats_.discarded += static_cast<std::uint64_t>(cut.size);
         reader.attributed += static_cast<std::size_t>(cut.size);
-        held = alike;
+        if (!again) {
+          held = held || alike;
+          std::memcpy(aside, reader.bytes, static_cast<std::size_t>(cut.size));
+          aside_size = cut.size;
+        }
         reader.drop(cut.size);
         continue;
       }
@@ -243,12 +264,15 @@ Cause Link::receive(int unit, const frames::Pdu& request, Kind kind, int timeout
   }
 }
 
-// A frame that may be the answer to a try that heard nothing (while that
-// answer may still come): such a frame is never this request's. `alike`: it
+// A frame that may be the answer to a try that heard nothing, in a request
+// sent while that answer might still come: such a frame is never this
+// request's. (When the request went out is what the link knows for sure;
+// when the frame came, only when this thread got to read it.) `alike`: it
 // would also pass for this request's answer, and only what follows can tell.
-bool Link::late_answer_to_silent(const Reader& reader, int size, const frames::Verdict& own, bool& alike) {
+bool Link::late_answer_to_silent(const Reader& reader, int size, Clock::time_point sent, const frames::Verdict& own,
+                                 bool& alike) {
   for (auto it = silent_.begin(); it != silent_.end(); ++it) {
-    if (reader.at[0] > it->until) continue;
+    if (sent > it->until) continue;
     const frames::Expect theirs{framing(), 0, static_cast<std::uint8_t>(it->unit), &it->request};
     const frames::Verdict verdict = frames::check_answer(theirs, reader.bytes, size);
     if (verdict.fault != Fault::none && verdict.fault != Fault::exception) continue;
@@ -278,6 +302,7 @@ Cause Link::judged(const frames::Verdict& verdict, Kind kind, int unit, double t
   quiet_ms_ = quiet_after_bytes_ms_ = frame_gap_ms();
   silent_.erase(std::remove_if(silent_.begin(), silent_.end(), [unit](const Silent& s) { return s.unit == unit; }),
                 silent_.end());
+  silent_streak_[unit & 0xFF] = 0;
   if (verdict.fault == Fault::none) {
     last_cause_ = Cause::none;
     return Cause::none;
@@ -354,9 +379,9 @@ Cause Link::not_modbus(Reader& reader, int timeout_ms) {
 // connection behind; RTU, where bytes were heard, waits for a whole timeout
 // of quiet before the next request, so that the rest is heard out and thrown
 // away instead of being taken for that one's. After a try that heard nothing
-// only t3.5: the try's answer, should it still come, is known by its unit and
-// shape, or by coming first. A line that failed is opened again at the next
-// request.
+// only t3.5 (but see line_ready for a request alike to it): the try's answer,
+// should it still come, is known by its unit and shape, or by coming first. A
+// line that failed is opened again at the next request.
 Cause Link::fail(Cause cause, const std::string& why, bool heard, int timeout_ms) {
   say(cause, why);
   const Clock::time_point now = port_->now();
@@ -368,9 +393,12 @@ Cause Link::fail(Cause cause, const std::string& why, bool heard, int timeout_ms
     quiet_after_bytes_ms_ = whole;
     if (silent_.size() == silent_kept) silent_.erase(silent_.begin());
     silent_.push_back({unit_, *request_, now + ms(timeout_ms)});
+    std::uint8_t& streak = silent_streak_[unit_ & 0xFF];
+    if (streak < 255) ++streak;
   } else if (heard || cause == Cause::interrupted) {
     quiet_ms_ = quiet_after_bytes_ms_ = whole;
     silent_.clear();
+    std::fill(std::begin(silent_streak_), std::end(silent_streak_), 0);
   } else {
     quiet_ms_ = gap;
     quiet_after_bytes_ms_ = whole;

@@ -173,6 +173,12 @@ Cut cut_answer(Framing framing, const std::uint8_t* bytes, int length) {
   return cut;
 }
 
+bool same_answer_shape(const Pdu& a, const Pdu& b) {
+  if (a.function() != b.function()) return false;
+  const int field = a.function() == fc_read_holding_registers ? 3 : 1;  // the count read, or the address written
+  return be16(a.bytes + field) == be16(b.bytes + field);
+}
+
 bool starts_like_answer(const Expect& expect, const std::uint8_t* bytes, int length) {
   const bool tcp = expect.framing == Framing::tcp;
   const int at = pdu_offset(expect.framing);

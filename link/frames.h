@@ -101,6 +101,10 @@ Verdict check_answer(const Expect& expect, const std::uint8_t* frame, int length
 // "answer from unit 3, not 1" and the like.
 std::string describe(const Verdict& verdict);
 
+// Whether the answers to two requests look alike: the same function and, for
+// a read, the same count; for a write, the same address.
+bool same_answer_shape(const Pdu& a, const Pdu& b);
+
 // Whether the start of an answer (shorter than a frame) is what the request's
 // own answer would start with: its unit, function (or exception), byte count
 // and, on TCP, transaction.

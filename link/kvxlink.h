@@ -16,13 +16,18 @@
 // between frames; after a failure in which bytes were heard the next request
 // waits until the line has been quiet for one answer timeout, so that the rest
 // is heard out and thrown away. After a try that heard nothing at all the next
-// request needs only t3.5 (a dead meter costs one timeout): an answer to the
-// silent try that still comes within a timeout of its end is never taken for
-// the next request's. It is told apart by its unit or shape; where both
+// request needs only t3.5 (a dead meter costs one timeout), but for a request
+// alike to it to a unit silent only that once (a request lost: that one waits
+// until the silent try's answer can no longer come). An answer to the silent
+// try that still comes within a timeout of its end is never taken for the
+// next request's. It is told apart by its unit or shape; where both
 // requests are alike, by coming first, with the next request's answer after
-// it (one unit id is one device, which answers in the order it is asked); an
-// alike answer that comes alone could be either and fails the request. A
-// retry of a silent try, alike by nature, waits the timeout of quiet. Over
+// it (one unit id is one device, which answers in the order it is asked and
+// says an answer again only in the same bytes): each silent try may claim one
+// alike answer, a repeat of it is the same answer, and only an answer none
+// could have sent is taken. An alike answer that comes alone could be either
+// and fails the request. A retry of a silent try, alike by nature, waits the
+// timeout of quiet. Over
 // TCP a failure leaves the connection behind. A lost line (TCP connection or
 // serial device) is opened again at the next request.
 #pragma once
@@ -241,7 +246,8 @@ class Link {
   Cause fail(Cause cause, const std::string& why, bool heard, int timeout_ms);
   Cause say(Cause cause, const std::string& why);
   void count_failure(Cause cause);
-  bool late_answer_to_silent(const Reader& reader, int size, const frames::Verdict& own, bool& alike);
+  bool late_answer_to_silent(const Reader& reader, int size, Clock::time_point sent, const frames::Verdict& own,
+                             bool& alike);
   void forget_silent(Clock::time_point now);
   line::Discard discard_sink();
   void tell(TapEvent::Kind kind, const std::uint8_t* bytes, std::size_t length, int unit, const std::string& text);
@@ -270,8 +276,9 @@ class Link {
   Clock::time_point heard_;
   double quiet_ms_ = 0.0;
   double quiet_after_bytes_ms_ = 0.0;
-  std::vector<Silent> silent_;  // tries that heard nothing, whose answers may still come
-  bool stale_ = false;          // TCP: bytes came after an answer; a fresh connection for the next request
+  std::vector<Silent> silent_;            // tries that heard nothing, whose answers may still come
+  std::uint8_t silent_streak_[256] = {};  // by unit: tries in a row that heard nothing
+  bool stale_ = false;                    // TCP: bytes came after an answer; a fresh connection for the next request
   std::uint16_t transaction_ = 0;
 };
 

@@ -152,9 +152,7 @@ TEST_P(InStep, WriteEchoesThatFailACheckConfirmNothing) {
 
 TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
   // Request 1 is answered 30 ms after its timeout: the answer a late meter
-  // gives, of the same shape as the next request's. The try heard nothing,
-  // so on RTU request 2 goes out t3.5 after it: the late answer comes while
-  // request 2 waits, and only coming first tells it from request 2's.
+  // gives, of the same shape as the next request's.
   const Framing f = GetParam();
   start(f, [f](const MeterSide::Request& r) {
     return Writes{{r.serial == 1 ? milliseconds(130) : milliseconds(0), fair(f, r)}};
@@ -169,11 +167,10 @@ TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
   EXPECT_EQ(device.answers[1].words, signature(3, 8));
   EXPECT_EQ(link->stats().count(Cause::silent), 1u);
   if (f == Framing::rtu) {
-    // The late answer was heard and thrown away; request 2 did not wait a
-    // timeout of quiet for it.
+    // The late answer was heard out and thrown away, then a timeout of quiet.
     EXPECT_EQ(link->stats().discarded, fair(f, seen[0]).size());
-    const double after = std::chrono::duration<double, std::milli>(seen[1].arrived - seen[0].arrived).count();
-    EXPECT_LT(after, 150.0);
+    const double quiet = std::chrono::duration<double, std::milli>(seen[1].arrived - seen[0].answered).count();
+    EXPECT_GE(quiet, 95.0);
   } else {
     EXPECT_EQ(link->stats().reconnects, 1u);  // the late answer went with the old connection
   }

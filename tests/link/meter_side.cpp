@@ -148,6 +148,7 @@ void MeterSide::answer(Request request, bool more_waiting) {
 
 MeterSide::Bytes MeterSide::frame(Framing framing, const Request& to, const Bytes& pdu) {
   Bytes out;
+  out.reserve(pdu.size() + 7);
   if (framing == Framing::tcp) {
     put_be16(out, to.transaction);
     put_be16(out, 0);
@@ -166,6 +167,7 @@ MeterSide::Bytes MeterSide::frame(Framing framing, const Request& to, const Byte
 
 MeterSide::Bytes MeterSide::read_answer(Framing framing, const Request& to, const std::vector<std::uint16_t>& words) {
   Bytes pdu{0x03, static_cast<std::uint8_t>(2 * words.size())};
+  pdu.reserve(2 + 2 * words.size());
   for (std::uint16_t word : words) put_be16(pdu, word);
   return frame(framing, to, pdu);
 }

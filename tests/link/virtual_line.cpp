@@ -69,9 +69,10 @@ void VirtualLine::write(std::chrono::microseconds after, const Bytes& bytes) {
 }
 
 void VirtualLine::schedule(Clock::time_point at, const Bytes& bytes) {
-  auto where =
+  if (bytes.empty()) return;
+  const auto where =
       std::upper_bound(due_.begin(), due_.end(), at, [](Clock::time_point t, const Due& d) { return t < d.at; });
-  for (std::uint8_t byte : bytes) where = due_.insert(where, Due{at, byte}) + 1;
+  due_.insert(where, Due{at, bytes});
   busy_until_ = std::max(busy_until_, at);
 }
 
@@ -137,8 +138,13 @@ kvxlink::Port::Wait VirtualLine::wait(Clock::time_point deadline) {
 long VirtualLine::read(std::uint8_t* into, std::size_t most, std::string& error) {
   std::size_t n = 0;
   while (n < most && !due_.empty() && due_.front().at <= now_) {
-    into[n++] = due_.front().byte;
-    due_.pop_front();
+    Due& first = due_.front();
+    const std::size_t part = std::min(most - n, first.bytes.size() - first.taken);
+    std::copy(first.bytes.begin() + static_cast<long>(first.taken),
+              first.bytes.begin() + static_cast<long>(first.taken + part), into + n);
+    n += part;
+    first.taken += part;
+    if (first.taken == first.bytes.size()) due_.pop_front();
   }
   if (n == 0 && framing_ == Framing::tcp && now_ >= hang_up_at_) {
     error = "the peer closed the connection";

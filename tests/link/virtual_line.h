@@ -61,9 +61,11 @@ class VirtualLine {
 
  private:
   class VirtualPort;
+  // Bytes due at one time, the first `taken` of them read.
   struct Due {
     Clock::time_point at;
-    std::uint8_t byte;
+    Bytes bytes;
+    std::size_t taken = 0;
   };
 
   bool open(std::string& error);

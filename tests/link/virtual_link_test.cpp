@@ -174,21 +174,25 @@ TEST_F(Virtual, WhatTheNextRtuRequestWaitsFor) {
   }
 }
 
-// A dead unit costs one timeout a try: the tries follow each other at the
-// timeout and t3.5, nothing more.
+// A dead unit costs one timeout a try: once it has been silent twice in a
+// row, its tries follow each other at the timeout and t3.5, nothing more. The
+// first silence may be a request lost: the next alike request waits until the
+// lost one's answer could no longer come, as it would after any failure.
 TEST_F(Virtual, ADeadUnitCostsOneTimeoutATry) {
   start(Framing::rtu, [](const MeterSide::Request&) { return Writes{}; });
   RecordingDevice device;
   for (int i = 0; i < 5; ++i) read(device);
   const auto& seen = line->requests();
   ASSERT_EQ(seen.size(), 5u);
-  for (std::size_t i = 1; i < seen.size(); ++i)
+  EXPECT_NEAR(ms_between(seen[0].arrived, seen[1].arrived), 2 * timeout_ms, 0.01);
+  for (std::size_t i = 2; i < seen.size(); ++i)
     EXPECT_NEAR(ms_between(seen[i - 1].arrived, seen[i].arrived), timeout_ms + gap(), 0.01) << i;
   EXPECT_EQ(link->stats().count(Cause::silent), 5u);
 }
 
-// After a try that heard nothing the next request goes out after t3.5; the
-// silent try's answer may still come. It is never taken for the next one's:
+// After a try that heard nothing the next request goes out after t3.5 (here
+// to a unit silent twice before, taken for absent); the silent try's answer
+// may still come. It is never taken for the next one's:
 // it is known by its unit or shape, or, where both requests are alike, by
 // coming first (the meter answers in the order it is asked), with the next
 // request's answer after it; an alike answer that comes alone could be either
@@ -205,25 +209,25 @@ TEST_F(Virtual, ASilentTrysLateAnswerIsNeverTakenForTheNext) {
     Cause cause;
   };
   const Case cases[] = {
-      {"alike, answered after the late one", true, 1, 8, true, signature(2, 8), Cause::none},
+      {"alike, answered after the late one", true, 1, 8, true, signature(4, 8), Cause::none},
       {"alike, the meter drops it", true, 1, 8, false, {}, Cause::late},
       {"alike, only the second one answered", false, 1, 8, true, {}, Cause::late},
-      {"to another unit", true, 2, 8, true, signature(2, 8), Cause::none},
-      {"of another shape", true, 1, 4, true, signature(2, 4), Cause::none},
+      {"to another unit", true, 2, 8, true, signature(4, 8), Cause::none},
+      {"of another shape", true, 1, 4, true, signature(4, 4), Cause::none},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     start(Framing::rtu, [&c](const MeterSide::Request& r) {
-      if (r.serial == 1 && !c.first_answered) return Writes{};
-      if (r.serial == 1) return Writes{{milliseconds(timeout_ms + 30), fair(Framing::rtu, r)}};
-      if (r.serial == 2 && !c.second_answered) return Writes{};
+      if (r.serial <= 2 || (r.serial == 3 && !c.first_answered)) return Writes{};
+      if (r.serial == 3) return Writes{{milliseconds(timeout_ms + 30), fair(Framing::rtu, r)}};
+      if (r.serial == 4 && !c.second_answered) return Writes{};
       return Writes{{{}, fair(Framing::rtu, r)}};
     });
     RecordingDevice first;
     RecordingDevice second;
     first.slave_id = 1;
     second.slave_id = c.second_unit;
-    read(first);
+    for (int i = 0; i < 3; ++i) read(first);
     EXPECT_EQ(link->last_cause(), Cause::silent);
     read(second, 5505, c.second_count);
     EXPECT_EQ(link->last_cause(), c.cause) << link->last_error();
@@ -235,14 +239,14 @@ TEST_F(Virtual, ASilentTrysLateAnswerIsNeverTakenForTheNext) {
       ASSERT_EQ(second.answers.size(), 1u) << link->last_error();
       EXPECT_EQ(second.answers[0].words, c.got);
     }
-    EXPECT_NEAR(ms_between(line->requests()[0].arrived, line->requests()[1].arrived), timeout_ms + gap(), 0.01)
+    EXPECT_NEAR(ms_between(line->requests()[2].arrived, line->requests()[3].arrived), timeout_ms + gap(), 0.01)
         << "the second request did not wait for the first one's answer";
-    EXPECT_EQ(link->stats().discarded, fair(Framing::rtu, line->requests()[c.first_answered ? 0 : 1]).size());
+    EXPECT_EQ(link->stats().discarded, fair(Framing::rtu, line->requests()[c.first_answered ? 2 : 3]).size());
     // And the line is in step for the next request.
     RecordingDevice third;
     read(third);
     ASSERT_EQ(third.answers.size(), 1u) << link->last_error();
-    EXPECT_EQ(third.answers[0].words, signature(3, 8));
+    EXPECT_EQ(third.answers[0].words, signature(5, 8));
   }
 }
 
