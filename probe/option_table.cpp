@@ -164,10 +164,9 @@ const OptionSpec table[] = {
     {"scan-timeout", "MS", Section::scan,
      "how long each try waits for an answer, beyond the\n"
      "frames' own time on the line (default 100). Where nothing\n"
-     "answers, a try takes about twice that on RTU (the line\n"
-     "must then stay quiet as long) and once that on TCP:\n"
-     "1-247 at 9600 baud take about 1 min, with --scan-lines\n"
-     "about 25 min; TCP 0-255 about 26 s",
+     "answers, a try takes about that and t3.5: 1-247 at 9600\n"
+     "baud about 30 s, with --scan-lines about 13 min; TCP\n"
+     "0-255 about 26 s",
      [](Options& o, const std::string& n, const std::string& v) { o.scan_timeout_ms = small(n, v, 1, 60000); }},
 
     {"sim-unit", "N", Section::simulated, "the unit id it answers under, 0 to 255 (default 1)",
