@@ -1,35 +1,39 @@
-// The probe host's Modbus master on a real line: it performs the requests a
-// device queued with its Modbus base (RTU on a serial device or Modbus TCP) and
-// hands each answer back the way the host does, through complete_request, or
-// reports the failure through fail_request.
+// The probe host's Modbus master: it performs the requests a device queued
+// with its Modbus base (RTU on a serial device or Modbus TCP) and hands each
+// answer back the way the host does, through complete_request, or reports the
+// failure through fail_request.
 //
-// A Link owns its port (port.h; the real line on libmodbus unless a test hands
-// it another) and is driven from one thread with the devices it serves.
+// A Link owns its port (port.h: the real line on libmodbus, unless a test
+// hands it another) and is driven from one thread with the devices it serves.
 //
-// On a real line the link keeps request and answer in step: it reads the
-// answer's bytes itself and cuts them into a frame by the frame's own header
-// (RTU: CRC checked before anything is blamed on a unit); every answer is
-// checked against its request (unit id, transaction and protocol id, length,
-// function, count or echoed address) and must be complete within the timeout,
-// by the link's clock, started before the request is sent. Input that arrives
-// when no answer is awaited is discarded. RTU keeps at least t3.5 of silence
-// between frames; after a failure in which bytes were heard the next request
-// waits until the line has been quiet for one answer timeout, so that the rest
-// is heard out and thrown away. After a try that heard nothing at all the next
-// request needs only t3.5 (a dead meter costs one timeout), but for a request
-// alike to it to a unit silent only that once (a request lost: that one waits
-// until the silent try's answer can no longer come). An answer to the silent
-// try that still comes within a timeout of its end is never taken for the
-// next request's. It is told apart by its unit or shape; where both
-// requests are alike, by coming first, with the next request's answer after
-// it (one unit id is one device, which answers in the order it is asked and
-// says an answer again only in the same bytes): each silent try may claim one
-// alike answer, a repeat of it is the same answer, and only an answer none
-// could have sent is taken. An alike answer that comes alone could be either
-// and fails the request. A retry of a silent try, alike by nature, waits the
-// timeout of quiet. Over
-// TCP a failure leaves the connection behind. A lost line (TCP connection or
-// serial device) is opened again at the next request.
+// The link keeps request and answer in step. It reads the answer's bytes
+// itself and cuts them into a frame by the frame's own header (on RTU the CRC
+// is checked before anything is blamed on a unit); every answer is checked
+// against its request (unit id, transaction and protocol id, length,
+// function, count or echoed address) and must be complete within the timeout
+// by the link's clock, started before the request is sent. Input that comes
+// when no answer is awaited is discarded. Over TCP a failure leaves the
+// connection behind. RTU keeps at least t3.5 of silence between frames, and
+// after a failure in which bytes were heard the next request waits until the
+// line has been quiet for one timeout, so that the rest is heard out and
+// thrown away.
+//
+// After an RTU try that heard nothing at all the next request needs only t3.5:
+// a dead meter costs one timeout a try. Should the silent try's answer still
+// come, within a timeout of its end, it is never taken for the next request's.
+// It is told apart by its unit or its shape; where the next request is alike
+// (same unit, same answer shape), by coming first, with the next request's
+// answer after it: one unit id is one device, which answers in the order it is
+// asked and says an answer again only in the same bytes. So each silent try
+// may claim one alike answer, a repeat of that is the same answer, and only an
+// answer none could have sent is taken; an alike answer that comes alone could
+// be either and fails the request. A unit silent only once may just have lost
+// a request: the next request alike to it waits until the silent try's answer
+// can no longer come (as after any failure), and so does a retry. A unit silent
+// twice in a row is taken for absent.
+//
+// A lost line (TCP connection or serial device) is opened again at the next
+// request.
 #pragma once
 
 #include <cstdint>
@@ -119,12 +123,16 @@ struct Settings {
 
   // Stop at once: a descriptor that becomes readable when the caller wants
   // the link to stop (the read end of a pipe a SIGINT/SIGTERM handler writes a
-  // byte to; -1: none). Every wait of the link polls it besides the line: a
-  // request, a wait for quiet, a TCP connection being made end within
-  // milliseconds of it becoming readable, whatever the timeout, with
-  // Cause::interrupted (Presence::interrupted for a try), which is not counted
-  // as the meter's failure. The link never reads it: once readable, every wait
-  // ends at once until the caller drains it. Not owned.
+  // byte to; -1: none). Every wait of the link polls it besides the line, so a
+  // request or a wait for quiet ends within milliseconds of it becoming
+  // readable, whatever the timeout; a TCP connection being made (libmodbus's
+  // connect) ends when the signal interrupts it, and the link then finds the
+  // descriptor readable. The request ends with Cause::interrupted
+  // (Presence::interrupted for a try): the device hears fail_request, so its
+  // round ends; Stats::interrupted counts it, not Stats::errors; service()
+  // performs no more of the device's requests. The link never reads the
+  // descriptor: once readable, every request ends at once until the caller
+  // drains it. Not owned.
   int interrupt_fd = -1;
 
   // "tcp 127.0.0.1:502 unit 1", "rtu /dev/ttyUSB0 9600 8N1 slave 1".
@@ -199,7 +207,10 @@ class Link {
   bool adopt(Connector connect);
 
   // Tells `tap` (not owned; null: none) of everything that crosses the line
-  // from now on. With Settings::debug the link also traces on standard error.
+  // from now on, with wall-clock times: every frame both ways, bytes that made
+  // no frame, timeouts, the line opened (with its TCP endpoints) and closed.
+  // The link's destructor tells it nothing, so a tap may go first. With
+  // Settings::debug the link also traces on standard error (trace.h).
   void set_tap(Tap* tap) { tap_ = tap; }
 
   // RTU: the silence kept before each request, t3.5 plus extra_gap_ms.

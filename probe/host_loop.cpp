@@ -123,8 +123,8 @@ bool Probe::poll(std::size_t index, long long round) {
   const std::string answer = "Get_Value: " + fresh + " (" + freshness_meaning(fresh) + ")";
   const std::string heading = prefix(meter) + "round " + std::to_string(round);
   if (!done) {
-    const std::string why =
-        link_->stats().errors != before.errors ? link_->last_error() : "the driver did not complete the round";
+    const bool link_said = link_->stats().errors != before.errors || link_->stats().interrupted != before.interrupted;
+    const std::string why = link_said ? link_->last_error() : "the driver did not complete the round";
     meter.tally.last_failure = why;
     display_.round(index, heading + " failed after " + ms_text(ms) + ": " + why + "; " + answer, "");
     return false;
