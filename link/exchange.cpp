@@ -104,6 +104,7 @@ Cause Link::exchange(int unit, const frames::Pdu& request, Kind kind, int timeou
   unit_ = unit;
   request_ = &request;
   const Clock::time_point before = port_->now();
+  const std::uint64_t reconnects = stats_.reconnects;
   if (port_->interrupted()) return fail(Cause::interrupted, "interrupted", false, timeout_ms);
   if (!ensure_open()) {
     stats_.line_wait_ms += ms_between(before, port_->now());
@@ -112,7 +113,8 @@ Cause Link::exchange(int unit, const frames::Pdu& request, Kind kind, int timeou
     return fail(Cause::line_down, last_error_, false, timeout_ms);
   }
   const Cause ready = line_ready(timeout_ms);
-  stats_.line_wait_ms += ms_between(before, port_->now());
+  // TCP's look for stale input is no wait; a connection made again is.
+  if (!tcp() || stats_.reconnects != reconnects) stats_.line_wait_ms += ms_between(before, port_->now());
   if (ready != Cause::none) return ready;
 
   std::uint8_t frame[frames::max_adu_size];

@@ -156,8 +156,9 @@ struct Stats {
   std::uint64_t reconnects = 0;            // the line was opened again after a failure
   std::uint64_t discarded = 0;             // bytes that arrived when no answer was awaited, or made no answer
   // Time spent before requests waiting for the line: RTU's silence between
-  // frames and the quiet after a failure (of whichever meter), TCP's check
-  // for stale input. Not the meter's: the probe keeps it out of round times.
+  // frames and the quiet after a failure (of whichever meter), TCP's
+  // connection made again after a failure. Not the meter's: the probe keeps
+  // it out of round times.
   double line_wait_ms = 0.0;
   double latency_min_ms = 0.0;
   double latency_max_ms = 0.0;
