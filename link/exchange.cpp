@@ -100,6 +100,27 @@ class Link::Reader {
   std::size_t attributed = 0;
 };
 
+// Frames put aside while one request waits. `held`: one of them would also
+// have done for this request's answer, so a frame after it that no other
+// silent try could have sent and that does not repeat it is this request's.
+class Link::Aside {
+ public:
+  bool repeats(const std::uint8_t* frame, int size) const {
+    return size == size_ && std::memcmp(frame, last_, static_cast<std::size_t>(size)) == 0;
+  }
+  void keep(const std::uint8_t* frame, int size, bool alike) {
+    held = held || alike;
+    std::memcpy(last_, frame, static_cast<std::size_t>(size));
+    size_ = size;
+  }
+
+  bool held = false;
+
+ private:
+  std::uint8_t last_[frames::max_adu_size] = {};
+  int size_ = 0;
+};
+
 Cause Link::exchange(int unit, const frames::Pdu& request, Kind kind, int timeout_ms, Answer& answer) {
   unit_ = unit;
   request_ = &request;
@@ -196,12 +217,7 @@ Cause Link::receive(int unit, const frames::Pdu& request, Kind kind, int timeout
   const Clock::time_point deadline = start + ms(timeout_ms);
   const frames::Expect expect{framing(), transaction_, static_cast<std::uint8_t>(unit), &request};
   Reader reader;
-  // A frame put aside as a silent try's late answer although it would also
-  // do for this request's: a frame after it, that no other silent try could
-  // have sent and that does not repeat it, is this request's.
-  bool held = false;
-  std::uint8_t aside[frames::max_adu_size];
-  int aside_size = 0;
+  Aside aside;
   std::string error;
   for (;;) {
     while (reader.length > 0) {
@@ -220,42 +236,11 @@ Cause Link::receive(int unit, const frames::Pdu& request, Kind kind, int timeout
             true, timeout_ms);
       }
       const frames::Verdict verdict = frames::check_answer(expect, reader.bytes, cut.size);
-      bool alike = false;
-      const bool again =
-          cut.size == aside_size && std::memcmp(reader.bytes, aside, static_cast<std::size_t>(cut.size)) == 0;
-      if (again || late_answer_to_silent(reader, cut.size, start, verdict, alike)) {
-        tell(TapEvent::Kind::discarded, reader.bytes, static_cast<std::size_t>(cut.size), -1,
-             again   ? "the late answer to a try before, again"
-             : alike ? "the late answer to a try before, or this one's: what follows decides"
-                     : "the late answer to a try before");
-        stats_.discarded += static_cast<std::uint64_t>(cut.size);
-        reader.attributed += static_cast<std::size_t>(cut.size);
-        if (!again) {
-          held = held || alike;
-          std::memcpy(aside, reader.bytes, static_cast<std::size_t>(cut.size));
-          aside_size = cut.size;
-        }
-        reader.drop(cut.size);
-        continue;
-      }
-      const bool fits = verdict.fault == Fault::none || verdict.fault == Fault::exception;
-      tell(TapEvent::Kind::received, reader.bytes, static_cast<std::size_t>(cut.size), unit,
-           fits ? std::string() : frames::describe(verdict));
-      std::memcpy(answer.frame, reader.bytes, static_cast<std::size_t>(cut.size));
-      answer.length = cut.size;
-      reader.drop(cut.size);
-      if (reader.length > 0) {
-        // Bytes after the answer: thrown away; TCP takes a fresh connection
-        // for the next request, RTU keeps t3.5 after them.
-        stats_.discarded += static_cast<std::uint64_t>(reader.length);
-        tell(TapEvent::Kind::discarded, reader.bytes, static_cast<std::size_t>(reader.length), -1, "after the answer");
-        stale_ = tcp();
-      }
-      heard_ = port_->now();
-      return judged(verdict, kind, unit, took, timeout_ms);
+      if (put_aside(reader, cut.size, start, verdict, aside)) continue;
+      return taken(reader, cut.size, verdict, kind, unit, took, timeout_ms, answer);
     }
     if (reader.room() == 0) return garbled(reader, deadline, timeout_ms);
-    if (port_->now() >= deadline) return timed_out(reader, held, expect, timeout_ms);
+    if (port_->now() >= deadline) return timed_out(reader, aside.held, expect, timeout_ms);
     if (port_->wait(deadline) == Port::Wait::interrupted)
       return fail(Cause::interrupted, "interrupted", true, timeout_ms);
     std::uint8_t chunk[512];
@@ -264,6 +249,43 @@ Cause Link::receive(int unit, const frames::Pdu& request, Kind kind, int timeout
     if (n < 0) return fail(Cause::line_down, error, reader.own() > 0, timeout_ms);
     if (n > 0) reader.take(chunk, static_cast<int>(n), port_->now());
   }
+}
+
+// A silent try's late answer, or a repeat of one, is put aside: counted as
+// discarded, never this request's.
+bool Link::put_aside(Reader& reader, int size, Clock::time_point sent, const frames::Verdict& own, Aside& aside) {
+  bool alike = false;
+  const bool again = aside.repeats(reader.bytes, size);
+  if (!again && !late_answer_to_silent(reader, size, sent, own, alike)) return false;
+  tell(TapEvent::Kind::discarded, reader.bytes, static_cast<std::size_t>(size), -1,
+       again   ? "the late answer to a try before, again"
+       : alike ? "the late answer to a try before, or this one's: what follows decides"
+               : "the late answer to a try before");
+  stats_.discarded += static_cast<std::uint64_t>(size);
+  reader.attributed += static_cast<std::size_t>(size);
+  if (!again) aside.keep(reader.bytes, size, alike);
+  reader.drop(size);
+  return true;
+}
+
+// The frame at the front is this request's answer; what follows it is not.
+Cause Link::taken(Reader& reader, int size, const frames::Verdict& verdict, Kind kind, int unit, double took,
+                  int timeout_ms, Answer& answer) {
+  const bool fits = verdict.fault == Fault::none || verdict.fault == Fault::exception;
+  tell(TapEvent::Kind::received, reader.bytes, static_cast<std::size_t>(size), unit,
+       fits ? std::string() : frames::describe(verdict));
+  std::memcpy(answer.frame, reader.bytes, static_cast<std::size_t>(size));
+  answer.length = size;
+  reader.drop(size);
+  if (reader.length > 0) {
+    // Bytes after the answer: thrown away; TCP takes a fresh connection for
+    // the next request, RTU keeps t3.5 after them.
+    stats_.discarded += static_cast<std::uint64_t>(reader.length);
+    tell(TapEvent::Kind::discarded, reader.bytes, static_cast<std::size_t>(reader.length), -1, "after the answer");
+    stale_ = tcp();
+  }
+  heard_ = port_->now();
+  return judged(verdict, kind, unit, took, timeout_ms);
 }
 
 // A frame that may be the answer to a try that heard nothing, in a request

@@ -242,6 +242,7 @@ class Link {
     Clock::time_point until;
   };
   class Reader;
+  class Aside;
   enum class Kind { read, write };
 
   bool ensure_open();
@@ -251,6 +252,9 @@ class Link {
   Cause line_ready(int timeout_ms);
   Cause receive(int unit, const frames::Pdu& request, Kind kind, int timeout_ms, Clock::time_point start,
                 Answer& answer);
+  bool put_aside(Reader& reader, int size, Clock::time_point sent, const frames::Verdict& own, Aside& aside);
+  Cause taken(Reader& reader, int size, const frames::Verdict& verdict, Kind kind, int unit, double took,
+              int timeout_ms, Answer& answer);
   Cause judged(const frames::Verdict& verdict, Kind kind, int unit, double took, int timeout_ms);
   Cause timed_out(Reader& reader, bool held, const frames::Expect& expect, int timeout_ms);
   Cause garbled(Reader& reader, Clock::time_point deadline, int timeout_ms);
