@@ -74,8 +74,11 @@ bool Probe::do_write(Meter& meter, const Write& write) {
   const int result = issue_write(*meter.device, write);
   link_->service(*meter.modbus);
   const std::int32_t status = command_status(*meter.device);
+  const kvxlink::Cause cause = link_->last_cause();
+  const bool refused = cause == kvxlink::Cause::exception || cause == kvxlink::Cause::no_device;
   const std::string meaning = status == qrm710::confirmed       ? "confirmed"
                               : status == qrm710::not_confirmed ? "not confirmed: the meter's answer does not match"
+                              : refused                         ? link_->last_reason()
                                                                 : "no answer judged: " + link_->last_error();
   display_.note(prefix(meter) + (write.run ? "write-run " : "write ") + write.text + " (code " +
                 std::to_string(write_code(write)) + ", result " + std::to_string(result) + "): status " +
@@ -116,7 +119,11 @@ bool Probe::poll(std::size_t index, long long round) {
   const kvxlink::Stats before = link_->stats();
   const auto start = std::chrono::steady_clock::now();
   const bool done = kvxlink::poll_round(*meter.modbus, *link_);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  // The meter's own time: the line's wait for quiet before its requests (after
+  // another meter's failure, say) is the line's, not this meter's.
+  const double line_ms = link_->stats().line_wait_ms - before.line_wait_ms;
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - line_ms;
   const std::string heading = prefix(meter) + "round " + std::to_string(round);
   if (!done && stop_requested()) {
     // Neither completed nor failed: the stop ended it.
@@ -127,8 +134,8 @@ bool Probe::poll(std::size_t index, long long round) {
   }
   meter.tally.count(before, link_->stats(), ms, done);
   if (!done) {
-    const std::string why =
-        link_->stats().errors != before.errors ? link_->last_error() : "the driver did not complete the round";
+    const bool link_said = link_->stats().errors != before.errors || link_->stats().interrupted != before.interrupted;
+    const std::string why = link_said ? link_->last_error() : "the driver did not complete the round";
     meter.tally.last_failure = why;
     display_.round(index, meter.label,
                    heading + " failed after " + ms_text(ms) + ": " + why + "; " + value_gloss(meter, false), "");

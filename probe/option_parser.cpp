@@ -27,8 +27,9 @@ std::vector<option> getopt_table() {
 void check_line(const Options& o) {
   if (o.tcp && o.rtu) throw UsageError("--tcp and --rtu exclude each other");
   if (o.sim_given && (o.tcp || o.rtu)) throw UsageError("--sim options apply to the simulated meter only");
-  if (!o.rtu && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0 || o.extra_gap_ms > 0))
-    throw UsageError("--baud, --parity, --data-bits, --stop-bits and --extra-gap apply to --rtu only");
+  if (!o.rtu && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0 || o.extra_gap_ms > 0 ||
+                 o.rts != kvxlink::Rts::none))
+    throw UsageError("--baud, --parity, --data-bits, --stop-bits, --extra-gap and --rts apply to --rtu only");
   for (int slave : o.slaves) {
     if (o.rtu && slave == 0) throw UsageError("--slave: 0 is the broadcast address, which a meter never answers");
     if (o.rtu && slave > 247) throw UsageError("--slave: RTU addresses are 1..247");

@@ -65,6 +65,15 @@ void set_baud(Options& o, const std::string& name, const std::string& value) {
                      " baud is not a speed a serial port can be set to (e.g. 9600, 19200, 38400)");
 }
 
+void set_rts(Options& o, const std::string& name, const std::string& value) {
+  if (value == "up")
+    o.rts = kvxlink::Rts::up;
+  else if (value == "down")
+    o.rts = kvxlink::Rts::down;
+  else
+    throw UsageError(name + ": expected up or down, got '" + value + "'");
+}
+
 void switch_on(bool Options::*flag, Options& o) { o.*flag = true; }
 
 const OptionSpec table[] = {
@@ -134,7 +143,16 @@ const OptionSpec table[] = {
     {"extra-gap", "MS", Section::line,
      "RTU: silence kept between frames beyond the 3.5\ncharacters Modbus asks for, for slow meters (default 0)",
      [](Options& o, const std::string& n, const std::string& v) { o.extra_gap_ms = small(n, v, 0, 10000); }},
-    {"debug", nullptr, Section::line, "dump every Modbus frame",
+    {"rts", "up|down", Section::line,
+     "RTU: drive RTS for an RS-485 adapter without automatic\n"
+     "direction control: up (or down) while sending, the other\n"
+     "way while listening (default: RTS left alone)",
+     set_rts},
+    {"retries", "N", Section::line,
+     "tries again of a request that got no valid answer (not\nof an exception answer), 0 to 10 (default 0)",
+     [](Options& o, const std::string& n, const std::string& v) { o.retries = small(n, v, 0, 10); }},
+    {"debug", nullptr, Section::line,
+     "trace every frame sent and received, and the line's\nevents, with the time, on standard error",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::debug, o); }},
 
     {"scan", nullptr, Section::scan,
@@ -151,10 +169,9 @@ const OptionSpec table[] = {
     {"scan-timeout", "MS", Section::scan,
      "how long each try waits for an answer, beyond the\n"
      "frames' own time on the line (default 100). Where nothing\n"
-     "answers, a try takes about twice that on RTU (the line\n"
-     "must then stay quiet as long) and once that on TCP:\n"
-     "1-247 at 9600 baud take about 1 min, with --scan-lines\n"
-     "about 25 min; TCP 0-255 about 26 s",
+     "answers, a try takes about that and t3.5: 1-247 at 9600\n"
+     "baud about 30 s, with --scan-lines about 13 min; TCP\n"
+     "0-255 about 26 s",
      [](Options& o, const std::string& n, const std::string& v) { o.scan_timeout_ms = small(n, v, 1, 60000); }},
 
     {"sim-unit", "N", Section::simulated, "the unit id it answers under, 0 to 255 (default 1)",

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/kvxlink.h"
 #include "probe/sim_meter.h"
 
 struct UsageError : std::runtime_error {
@@ -51,6 +52,8 @@ struct Options {
   std::vector<int> slaves;  // one meter each, in this order; empty: the driver's default
   int timeout_ms = 1000;
   int extra_gap_ms = 0;
+  kvxlink::Rts rts = kvxlink::Rts::none;
+  int retries = 0;
   bool debug = false;
 
   bool scan = false;

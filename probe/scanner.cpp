@@ -28,10 +28,10 @@ std::vector<int> all_units(bool rtu) {
   return units;
 }
 
-// "exception 2 (Illegal data address)" out of the link's "read 1 at ...: exception 2 (...)".
-std::string last_part(const std::string& error) {
-  const std::size_t colon = error.rfind(": ");
-  return colon == std::string::npos ? error : error.substr(colon + 2);
+// "exception 2 (illegal data address)".
+std::string exception_text(int code) {
+  const char* meaning = kvxlink::frames::exception_meaning(code);
+  return "exception " + std::to_string(code) + (meaning != nullptr ? std::string(" (") + meaning + ")" : "");
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -103,12 +103,13 @@ Outcome Scanner::run() {
             << std::endl;
   if (found_ > 0) return {exit_ok, ""};
   std::string why = "no meter answered (" + tried_text();
+  if (absent_ > 0) why += "; the gateway reports no device at " + std::to_string(absent_);
   if (line_errors_ > 0) why += "; " + std::to_string(line_errors_) + " line errors, the last: " + last_line_error_;
   return {exit_no_rounds, why + ")"};
 }
 
 // A stop, or with --scan-first a meter found, ends the scan.
-bool Scanner::done() const { return stop_requested() || (o_.scan_first && found_ > 0); }
+bool Scanner::done() const { return stop_requested() || interrupted_ || (o_.scan_first && found_ > 0); }
 
 // The line settings the port cannot take are skipped, the first one apart:
 // a port that takes not even that is no port to scan.
@@ -127,6 +128,7 @@ void Scanner::scan_line(const kvxlink::Settings& line, bool first) {
   for (int unit : units_) {
     if (done()) return;
     try_unit(link, line, unit);
+    if (interrupted_) return;  // the try was cut short: not tried
     ++tried_;
     progress(false);
   }
@@ -156,7 +158,8 @@ std::string Scanner::interruption() const {
   return text + ", " + std::to_string(found_) + " found";
 }
 
-// An exception answer is a device there (maybe another kind); a timeout is
+// An exception answer is a device there (maybe another kind), but for a
+// gateway's exceptions 10 and 11, which say there is none; a timeout is
 // nothing.
 void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int unit) {
   std::string what;
@@ -165,9 +168,15 @@ void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int u
       what = "answered";
       break;
     case kvxlink::Presence::exception:
-      what = "answered " + last_part(link.last_error()) + ": a device is there";
+      what = "answered " + exception_text(link.last_exception()) + ": a device is there";
       break;
+    case kvxlink::Presence::no_device:
+      ++absent_;
+      return;
     case kvxlink::Presence::silent:
+      return;
+    case kvxlink::Presence::interrupted:
+      interrupted_ = true;
       return;
     case kvxlink::Presence::line_error:
       ++line_errors_;

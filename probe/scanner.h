@@ -42,6 +42,8 @@ class Scanner {
   std::size_t tried_ = 0;
   std::size_t found_ = 0;
   std::size_t line_errors_ = 0;
+  std::size_t absent_ = 0;  // units a gateway answered for: no device there
+  bool interrupted_ = false;
   std::string last_line_error_;
   // Line settings the port could not take, skipped, and the one being tried.
   std::vector<std::string> skipped_;

@@ -3,8 +3,9 @@
 # (Release; the driver, the benchmarks, the probe and the lean host loop), runs
 # the benchmarks (costs beside their floors, allocations, memory per device),
 # polling rounds beside clients calling 801 or 803 flat out, the instruction
-# counts under callgrind and the end-to-end comparison with a pymodbus script
-# and with mbpoll, then lists every budget with PASS or MISS.
+# counts under callgrind, the end-to-end comparison with a pymodbus script and
+# with mbpoll, and what a meter that never answers costs an RTU line (polled
+# and scanned), then lists every budget with PASS or MISS.
 # Not a test lane: the figures depend on the machine.
 #
 # Usage: scripts/bench.sh [--no-callgrind] [--no-e2e] [benchmark flags...]
@@ -50,6 +51,13 @@ if [ "$e2e" -eq 1 ]; then
   echo "=== end to end (bench/e2e_compare.py)"
   /usr/bin/python3 bench/e2e_compare.py --probe build/bench/probe/qrm710-probe \
     --lean build/bench/bench/qrm710_lean_host --wire build/bench/bench/qrm710_wire_floor | tee -a "$log"
+fi
+
+if [ "$e2e" -eq 1 ]; then
+  echo "=== a dead meter on an RTU line (bench/dead_line.py)"
+  dead=()
+  [ "$callgrind" -eq 1 ] && dead=(--callgrind)
+  /usr/bin/python3 bench/dead_line.py --probe build/bench/probe/qrm710-probe "${dead[@]}" | tee -a "$log"
 fi
 
 echo "=== budgets"

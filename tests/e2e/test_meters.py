@@ -337,11 +337,16 @@ class RtuLineTests(LineCases, unittest.TestCase):
         self.transport.start_peer("--values", self.values_file("a.json", measure, energy))
         probe = self.probe("--extra-gap", "150", "--rounds", "3", "--interval", "0", "--json")
         self.assertEqual(probe.finish(), 0, probe.transcript())
-        took = [float(t) for t in re.findall(r"round [23] completed in ([0-9.]+) ms", "\n".join(probe.errors))]
-        # Two requests a round, each after at least the widened gap: a lower
-        # bound the link must keep, whatever the machine's speed.
-        self.assertEqual(len(took), 2, probe.transcript())
-        self.assertTrue(all(ms >= 2 * 150 for ms in took), took)
+        text = "\n".join(probe.errors)
+        (line_ms,) = [float(t) for t in re.findall(r"^line time: ([0-9.]+) ms waiting", text, re.M)]
+        # Six requests, each after at least the widened gap: a lower bound the
+        # link must keep, whatever the machine's speed.
+        self.assertGreaterEqual(line_ms, 6 * 150, probe.transcript())
+        # The gap is the line's, not the meter's: no round's time holds the
+        # two gaps before its requests.
+        took = [float(t) for t in re.findall(r"round \d completed in ([0-9.]+) ms", text)]
+        self.assertEqual(len(took), 3, probe.transcript())
+        self.assertTrue(all(ms < 2 * 150 for ms in took), took)
 
 
 class SimulatedLineTests(unittest.TestCase):

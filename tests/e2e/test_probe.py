@@ -181,7 +181,7 @@ class PeerCases(PeerFixture):
         self.assertEqual([n for n, _ in failures(probe.lines)], [1, 2], probe.transcript())
         self.assertEqual(snapshots(probe.lines), [])
         self.assertTrue(any("status -1," in line for line in probe.errors))
-        self.assertIn("timeouts 3", "\n".join(probe.errors))
+        self.assertIn("errors 3 (silent 3)", "\n".join(probe.errors))
 
 
     def test_json_is_one_object_a_round_and_nothing_else(self):
@@ -327,7 +327,10 @@ class ProbeTests(unittest.TestCase):
         closed = quiet_port()
         cases = [
             (["--tcp", f"127.0.0.1:{closed}", "--rounds", "1"], 5, "cannot connect"),
-            (["--rtu", "/nonexistent/tty", "--rounds", "1"], 5, "cannot open"),
+            (["--rtu", "/nonexistent/tty", "--rounds", "1"], 5, "cannot open /nonexistent/tty: no such device"),
+            (["--rts", "sideways"], 2, "--rts: expected up or down, got 'sideways'"),
+            (["--rts", "up"], 2, "--extra-gap and --rts apply to --rtu only"),
+            (["--retries", "11"], 2, "out of range"),
             (["--baud", "fast"], 2, "--baud"),
             (["--rtu", "/dev/null", "--baud", "12345"], 2, "12345 baud is not a speed"),
             (["--rtu", "/dev/null", "--baud", "250000"], 2, "250000 baud is not a speed"),
@@ -370,6 +373,17 @@ class ProbeTests(unittest.TestCase):
                 self.assertEqual(len(proc.errors), 1, proc.transcript())
                 self.assertIn(words, proc.errors[0])
                 self.assertTrue(proc.errors[0].startswith("qrm710-probe: "))
+
+    def test_debug_traces_the_frames_on_standard_error(self):
+        code, proc = self.run_probe("--rounds", "1", "--interval", "0", "--json", "--debug")
+        self.assertEqual(code, 0, proc.transcript())
+        trace = re.compile(r"^\d\d:\d\d:\d\d\.\d{6} (open|tx|rx)\b")
+        self.assertFalse(any(trace.match(line) for line in proc.lines), "the trace went to standard output")
+        kinds = [trace.match(line).group(1) for line in proc.errors if trace.match(line)]
+        self.assertEqual(kinds, ["open", "tx", "rx", "tx", "rx"], proc.transcript())
+        tx = [line for line in proc.errors if " tx " in line]
+        self.assertRegex(tx[0], r" tx unit 1: 00 01 00 00 00 06 01 03 15 81 00 40$")
+        self.assertRegex(tx[1], r" tx unit 1: 00 02 00 00 00 06 01 03 13 CD 00 08$")
 
     def test_a_connection_that_never_completes_times_out(self):
         # A listener whose queue is full drops the SYN: connect neither

@@ -78,13 +78,16 @@ void MeterSide::serve() {
       continue;
     }
     Request request;
-    while (take_request(buffer, request)) answer(request, !buffer.empty());
+    while (take_request(framing_, buffer, request)) {
+      request.arrived = Clock::now();
+      answer(request, !buffer.empty());
+    }
   }
 }
 
 // One whole request off the front of the buffer; what cannot start one is dropped.
-bool MeterSide::take_request(Bytes& buffer, Request& request) const {
-  const bool tcp = framing_ == Framing::tcp;
+bool MeterSide::take_request(Framing framing, Bytes& buffer, Request& request) {
+  const bool tcp = framing == Framing::tcp;
   const std::size_t at = tcp ? 7 : 1;  // the function code
   std::size_t size = 0;
   if (tcp) {
@@ -117,7 +120,6 @@ bool MeterSide::take_request(Bytes& buffer, Request& request) const {
   request.function = request.frame[at];
   request.address = size >= at + 3 ? be16(request.frame.data() + at + 1) : 0;
   request.count = request.function == 0x06 ? 1 : size >= at + 5 ? be16(request.frame.data() + at + 3) : 0;
-  request.arrived = Clock::now();
   return true;
 }
 
@@ -146,6 +148,7 @@ void MeterSide::answer(Request request, bool more_waiting) {
 
 MeterSide::Bytes MeterSide::frame(Framing framing, const Request& to, const Bytes& pdu) {
   Bytes out;
+  out.reserve(pdu.size() + 7);
   if (framing == Framing::tcp) {
     put_be16(out, to.transaction);
     put_be16(out, 0);
@@ -164,6 +167,7 @@ MeterSide::Bytes MeterSide::frame(Framing framing, const Request& to, const Byte
 
 MeterSide::Bytes MeterSide::read_answer(Framing framing, const Request& to, const std::vector<std::uint16_t>& words) {
   Bytes pdu{0x03, static_cast<std::uint8_t>(2 * words.size())};
+  pdu.reserve(2 + 2 * words.size());
   for (std::uint16_t word : words) put_be16(pdu, word);
   return frame(framing, to, pdu);
 }
