@@ -133,16 +133,21 @@ void MeterSide::answer(Request request, bool more_waiting) {
   }
   const std::vector<Write> writes = script_(request);
   bool overtaken = more_waiting;
+  Clock::time_point answered = Clock::now();
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (writes[i].delay.count() > 0) std::this_thread::sleep_for(writes[i].delay);
     // Before the last piece: until that arrives no link that is still
     // waiting for this answer can have sent anything else.
     int waiting = 0;
     if (i + 1 == writes.size() && ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) overtaken = true;
+    // Taken before the write: the link cannot hear the last byte earlier,
+    // while a clock read after it may come late on a loaded machine and make
+    // the silence that followed look shorter than it was.
+    if (i + 1 == writes.size()) answered = Clock::now();
     write_now(writes[i].bytes);
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_[index].answered = Clock::now();
+  requests_[index].answered = answered;
   requests_[index].overtaken = overtaken;
 }
 

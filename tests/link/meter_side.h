@@ -27,7 +27,7 @@ class MeterSide {
     int address = 0;
     int count = 0;
     Clock::time_point arrived;   // its last byte
-    Clock::time_point answered;  // the meter's last write for it
+    Clock::time_point answered;  // just before the meter's last write for it
     // The next request was already there when this one's answer was written:
     // the link had given up on this one and moved on, so the answer came too
     // late for anything to tell it from the next one's.
