@@ -1,6 +1,6 @@
 // Heap accounting for the benchmark binary: malloc and free are replaced by
 // counting versions, so every allocation made by the driver, JsonCpp (whose
-// keys and strings are malloc'ed, not new'ed) and the stand-in host is seen.
+// keys and strings are malloc'ed, not new'ed) and the host runtime is seen.
 #pragma once
 
 #include <cstdint>

@@ -36,7 +36,7 @@ show("801, snapshot fresh / FastWriter", ir["text_fresh"], ir["text_fast_writer"
 show("801 after a round (decode+write) / FastWriter", after_round, ir["text_fast_writer"], 1 / 3, "1/3")
 show("801, snapshot fresh / identical-bytes floor", ir["text_fresh"], ir["text_floor"])
 show("801 after a round / identical-bytes floor", after_round, ir["text_floor"])
-print(f"  of the round's floor: stand-in host's operations {ir['round_host_calls']:.0f} Ir; "
+print(f"  of the round's floor: host runtime's operations {ir['round_host_calls']:.0f} Ir; "
       f"the driver's own code {ir['round'] - ir['round_floor']:.0f} Ir over the floor")
 print(f"  {'803':46} {ir['value_address']:10.0f} Ir")
 print(f"  {'status read (code 0)':46} {ir['status_read']:10.0f} Ir")

@@ -178,7 +178,8 @@ def same_snapshot(args, port):
     """Both clients build the same JSON: same keys, same values (the update
     time aside, which is the time of each one's round)."""
     cmd = commands(args, port, 1)
-    a, b = snapshots(cmd["probe"])[0], snapshots(cmd["python"])[0]
+    # The probe prints one object a round, the snapshot in it; the script the snapshot alone.
+    a, b = snapshots(cmd["probe"])[0]["snapshot"], snapshots(cmd["python"])[0]
     if sorted(a) != sorted(b):
         sys.exit(f"the snapshots have different keys: {sorted(set(a) ^ set(b))}")
     # Numbers agree to single precision: enough to show the same decoding,

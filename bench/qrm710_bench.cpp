@@ -124,6 +124,7 @@ BENCHMARK(RoundFloor);
 void RoundHostCalls(benchmark::State& state) {
   NullMeter device;
   QRM710_Data_t record{};
+  host_calls(device, record, measure, energy);  // the request queue's ring is made once, as a round's is
   const std::uint64_t before = alloc_count::now().allocations;
   for (auto _ : state) {
     host_calls(device, record, measure, energy);
@@ -337,7 +338,7 @@ void print_ratios(std::ostream& out, const Collector& r) {
   line("801 after a round / identical-bytes floor", "RoundThenText", "TextFloor", "Round", no_budget);
   line("FastWriter, new writer per call / FastWriter", "TextFastWriterNew", "TextFastWriter", "", no_budget);
   if (r.has("Round") && r.has("RoundFloor") && r.has("RoundHostCalls"))
-    out << std::setprecision(1) << "  of the round's floor: stand-in host's operations " << r.ns("RoundHostCalls")
+    out << std::setprecision(1) << "  of the round's floor: host runtime's operations " << r.ns("RoundHostCalls")
         << " ns; the driver's own code " << r.ns("Round") - r.ns("RoundFloor") << " ns over the floor\n";
 
   out << "\nAllocations per op\n";
@@ -347,7 +348,7 @@ void print_ratios(std::ostream& out, const Collector& r) {
   };
   if (r.has("Round")) allocs("polling round", r.allocs("Round"), "0", r.allocs("Round") == 0);
   if (r.has("RoundHostCalls"))
-    allocs("stand-in host's part of a round", r.allocs("RoundHostCalls"), "0", r.allocs("RoundHostCalls") == 0);
+    allocs("host runtime's part of a round", r.allocs("RoundHostCalls"), "0", r.allocs("RoundHostCalls") == 0);
   if (r.has("TextFastWriter")) allocs("FastWriter, writer kept", r.allocs("TextFastWriter"), "-", true);
   if (r.has("TextFastWriterNew")) allocs("FastWriter, new writer per call", r.allocs("TextFastWriterNew"), "-", true);
   if (r.has("TextFloor")) allocs("identical-bytes floor", r.allocs("TextFloor"), "0", r.allocs("TextFloor") == 0);

@@ -176,8 +176,9 @@ def run_probe(args, rounds, work, callgrind):
             stop(probe)
     log.seek(0)
     text = log.read()
-    completed = re.search(r"# rounds: (\d+) completed", text)
-    if status.get("code") != 0 or not completed or int(completed.group(1)) != rounds:
+    # One object a round on standard output.
+    completed = sum(1 for row in text.splitlines() if json.loads(row).get("status") == "completed")
+    if status.get("code") != 0 or completed != rounds:
         sys.exit(f"the probe did not complete {rounds} rounds:\n{text[-2000:]}")
     ir = None
     if callgrind:

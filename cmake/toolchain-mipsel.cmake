@@ -1,7 +1,7 @@
 # The gateway: little-endian MIPS32r2, o32 ABI, Debian's mipsel-linux-gnu
 # cross toolchain (g++-mipsel-linux-gnu). The C and C++ runtimes come with the
-# toolchain (/usr/mipsel-linux-gnu); JsonCpp and GoogleTest for the target
-# live in a sysroot that scripts/mipsel-sysroot.sh fills from Debian's mipsel
+# toolchain (/usr/mipsel-linux-gnu); JsonCpp, libmodbus and GoogleTest for the
+# target live in a sysroot that scripts/mipsel-sysroot.sh fills from Debian's mipsel
 # packages. Test programs run under qemu-user, so ctest works as natively.
 #
 # QRM710_MIPSEL_SYSROOT (cache or environment) moves the sysroot; by default
@@ -33,16 +33,16 @@ if(NOT QRM710_MIPSEL_SYSROOT)
     get_filename_component(QRM710_MIPSEL_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../build/mipsel-sysroot" ABSOLUTE)
   endif()
 endif()
-set(QRM710_MIPSEL_SYSROOT "${QRM710_MIPSEL_SYSROOT}" CACHE PATH "Sysroot with JsonCpp and GoogleTest for mipsel")
+set(QRM710_MIPSEL_SYSROOT "${QRM710_MIPSEL_SYSROOT}" CACHE PATH "Sysroot with JsonCpp, libmodbus and GoogleTest for mipsel")
 set(ENV{QRM710_MIPSEL_SYSROOT} "${QRM710_MIPSEL_SYSROOT}")
 set(qrm710_sysroot_libdir "${QRM710_MIPSEL_SYSROOT}/usr/lib/${qrm710_triplet}")
 
-if(NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/jsoncpp.pc")
+if(NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/jsoncpp.pc" OR NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/libmodbus.pc")
   execute_process(
     COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/mipsel-sysroot.sh" "${QRM710_MIPSEL_SYSROOT}"
     RESULT_VARIABLE qrm710_sysroot_rc)
   if(NOT qrm710_sysroot_rc EQUAL 0)
-    message(FATAL_ERROR "scripts/mipsel-sysroot.sh failed: no mipsel JsonCpp/GoogleTest in ${QRM710_MIPSEL_SYSROOT}")
+    message(FATAL_ERROR "scripts/mipsel-sysroot.sh failed: no mipsel JsonCpp/libmodbus/GoogleTest in ${QRM710_MIPSEL_SYSROOT}")
   endif()
 endif()
 
@@ -61,7 +61,8 @@ set(ENV{PKG_CONFIG_SYSROOT_DIR} "${QRM710_MIPSEL_SYSROOT}")
 set(ENV{PKG_CONFIG_PATH} "")
 
 # qemu-user runs the target's programs: -L makes the toolchain's runtime the
-# target's root (ld.so.1, libc, libstdc++), the library path adds JsonCpp.
+# target's root (ld.so.1, libc, libstdc++), the library path adds JsonCpp and
+# libmodbus.
 find_program(QRM710_QEMU_MIPSEL NAMES qemu-mipsel qemu-mipsel-static)
 if(QRM710_QEMU_MIPSEL)
   set(CMAKE_CROSSCOMPILING_EMULATOR

@@ -17,6 +17,7 @@
 #include <json/value.h>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 
+#include "device/latest_value.h"
 #include "host/kvx_device.h"
 #include "host/ttime.h"
 
@@ -68,7 +69,7 @@ class UniDataDevice : public Base {
     if (length != static_cast<int>(sizeof(Record))) return 0;
     std::memcpy(static_cast<void*>(&record), bytes, sizeof record);
     {
-      std::lock_guard<std::mutex> lock(snapshot_mutex);
+      std::lock_guard<std::mutex> lock(host_fields_mutex);
       this->data_status = 1;
     }
     this->RoundDone();
@@ -97,50 +98,44 @@ class UniDataDevice : public Base {
     std::memcpy(reinterpret_cast<unsigned char*>(&record), &id, sizeof id);
   }
 
-  // What the last completed round published. Clients read it on their own
-  // threads while the poller refills `record`, so it is only touched under
-  // snapshot_mutex.
+  // What a completed round hands to the snapshot: the record as the round
+  // left it and the round's last_update.
   struct Published {
     Record record;
     boost::posix_time::ptime time;
-    std::uint64_t round = 0;
   };
 
  public:
   Record record;
   std::int32_t b_mode = 1;
   boost::posix_time::ptime snapshot_time;
-  // Also held by this driver's writes of the host's data_status and
-  // last_update, which value queries read under it.
   mutable std::mutex snapshot_mutex;
   Json::Value snapshot;
-  Published published{};             // guarded by snapshot_mutex
-  std::uint64_t snapshot_round = 0;  // the published round `snapshot` shows; guarded by snapshot_mutex
+  // Held by this driver's writes of the host's data_status and last_update
+  // and by the value query's reads of them, for those assignments and copies
+  // only: last_update is 64 bits, torn on the 32-bit gateway unless writer
+  // and reader share a lock. Nothing holds it across a call or a build.
+  mutable std::mutex host_fields_mutex;
+  // From the round completion to the snapshot builds, which snapshot_mutex
+  // makes one reader: a round never waits for a build or a text.
+  LatestValue<Published> published;
 };
 
 template <typename Record, typename Base, int DataIdV>
 void UniDataDevice<Record, Base, DataIdV>::RoundDone() {
-  // data_status and last_update are read by value queries on clients'
-  // threads; last_update is 64 bits, torn on a 32-bit gateway unless the
-  // reader and this writer share the lock. Only assignments happen under it,
-  // never a call into the host.
   const boost::posix_time::ptime now = boost::posix_time::second_clock::local_time();
   {
-    std::lock_guard<std::mutex> lock(snapshot_mutex);
+    std::lock_guard<std::mutex> lock(host_fields_mutex);
     // Written only when not yet set: a host that marks data ready with
     // another value keeps it.
     if (!this->data_status) this->data_status = 1;
     this->last_update = now;
   }
   record.update_time = get_ttime(now);
-  // Released before the host is called below: held across host code, which may
-  // call into this device on other threads, it could deadlock.
-  {
-    std::lock_guard<std::mutex> lock(snapshot_mutex);
-    published.record = record;
-    published.time = now;
-    ++published.round;
-  }
+  Published& handed = published.next();
+  handed.record = record;
+  handed.time = now;
+  published.publish();
   const auto* bytes = reinterpret_cast<const unsigned char*>(&record);
   this->KVXVDevice::SendSP(DataIdV, bytes, sizeof record, false);
   this->Reset();

@@ -177,11 +177,11 @@ class Session {
     const std::string text = nested_text(deep.levels, deep.style, deep.closed);
     int out_size = no_size;
     const int result =
-        meter_.DeviceIoControl(control_signal, text.data(), static_cast<int>(text.size()), nullptr, 0, out_size);
+        meter_.DeviceIoControl(qrm710::check_signal, text.data(), static_cast<int>(text.size()), nullptr, 0, out_size);
     require(result == 0 || result == -1, "310 result", result);
     if (deep.levels >= 1000) require(result == -1, "310 accepted nesting past the reader's limit", deep.levels);
     if (deep.levels < 1000 && deep.closed) require(result == 0, "310 refused well-formed nesting", deep.levels);
-    require(meter_.exchange_state == exchange_signal && meter_.command_result == command_pending, "310 state");
+    require(meter_.exchange_state == exchange_signal && meter_.command_result == qrm710::pending, "310 state");
     require(out_size == no_size, "310 wrote out_size");
   }
 
@@ -189,7 +189,7 @@ class Session {
   // the value query.
   void host_fields(const HostFieldsInput& a) {
     const auto updated = host_time(a, boost::posix_time::second_clock::local_time());
-    std::lock_guard<std::mutex> lock(meter_.snapshot_mutex);
+    std::lock_guard<std::mutex> lock(meter_.host_fields_mutex);
     if (a.set_status) meter_.data_status = a.status;
     if (a.set_time) meter_.last_update = updated;
   }
@@ -242,7 +242,7 @@ class Session {
         require(result == 1 && meter_.exchange_state == state, "answer in an idle state", result);
     }
     if (state == exchange_write_register || state == exchange_write_registers)
-      require(meter_.command_result != command_pending, "write answer judged");
+      require(meter_.command_result != qrm710::pending, "write answer judged");
   }
 
   void whole_round(const RoundInput& a) {
@@ -282,7 +282,7 @@ class Session {
     const int result = meter_.DeviceIoControl(code, in, in_len, out.data(), out_len, out_size);
 
     switch (code) {
-      case control_snapshot_text: {
+      case qrm710::snapshot_text: {
         const std::string text = Json::FastWriter().write(meter_.snapshot);
         text_length_ = static_cast<int>(text.size());
         require(out_size == text_length_, "801 out_size is the text's length", out_size);
@@ -303,7 +303,7 @@ class Session {
         }
         break;
       }
-      case control_snapshot_value: {
+      case qrm710::snapshot_value: {
         require(out_size == static_cast<int>(sizeof(void*)), "803 out_size", out_size);
         if (result == 0) {
           require(out_len >= out_size, "803 wrote past out_len", out_len);
@@ -316,10 +316,10 @@ class Session {
         check_snapshot(meter_.snapshot, "803 snapshot");
         break;
       }
-      case control_write_register:
-      case control_write_registers:
-      case control_signal:
-      case control_command:
+      case qrm710::write_register:
+      case qrm710::write_registers:
+      case qrm710::check_signal:
+      case qrm710::command:
         check_command(code, in, in_len, result, state_before, status_before);
         require(out_size == no_size && out.untouched(), "command wrote output");
         break;
@@ -341,9 +341,9 @@ class Session {
   // for its own answer with no status yet.
   void check_command(int code, const void* in, int in_len, int result, int state_before, std::int32_t status_before) {
     bool refused = false;
-    if (code == control_write_register) refused = in == nullptr || in_len < 4;
-    if (code == control_write_registers) refused = in == nullptr || in_len < 2;
-    if (code == control_signal) refused = in == nullptr || in_len < 0;
+    if (code == qrm710::write_register) refused = in == nullptr || in_len < 4;
+    if (code == qrm710::write_registers) refused = in == nullptr || in_len < 2;
+    if (code == qrm710::check_signal) refused = in == nullptr || in_len < 0;
     if (refused) {
       require(result == -1, "refused command result", result);
       require(meter_.exchange_state == state_before && meter_.command_result == status_before,
@@ -351,17 +351,17 @@ class Session {
       require(standin::calls(meter_).empty(), "refused command called the host");
       return;
     }
-    require(result == 0 || (code == control_signal && result == -1), "command result", result);
-    require(meter_.exchange_state == code && meter_.command_result == command_pending, "command state",
+    require(result == 0 || (code == qrm710::check_signal && result == -1), "command result", result);
+    require(meter_.exchange_state == code && meter_.command_result == qrm710::pending, "command state",
             meter_.exchange_state);
-    if (code == control_write_register) {
+    if (code == qrm710::write_register) {
       const auto* bytes = static_cast<const unsigned char*>(in);
       std::uint16_t words[2];
       std::memcpy(words, bytes, sizeof words);
       require(meter_.expected_value == words[1], "206 expected value");
       require(last_call_args("modbus_write_register") == std::vector<long long>{words[0], words[1]}, "206 request");
     }
-    if (code == control_write_registers) {
+    if (code == qrm710::write_registers) {
       const int count = in_len / 2 - 1;
       require(meter_.expected_value == count, "210 expected value", meter_.expected_value);
       std::uint16_t address;
@@ -425,7 +425,7 @@ class Session {
 
   void check_state() {
     const std::int32_t status = meter_.command_result;
-    require(status == command_pending || status == command_confirmed || status == command_not_confirmed,
+    require(status == qrm710::pending || status == qrm710::confirmed || status == qrm710::not_confirmed,
             "command_result", status);
 
     for (const standin::Call& call : standin::calls()) {

@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fuzz/round_input.h"
 #include "fuzz/seed_corpus.h"
 #include "meter/qrm710.h"
+#include "meter/qrm710_codes.h"
 
 namespace device_ops {
 
@@ -101,7 +103,19 @@ constexpr int interesting_states[] = {exchange_measure,
                                       0,
                                       -1};
 
-constexpr int interesting_codes[] = {206, 210, 310, 320, 801, 803, 0, 802, 804, -1, 205, 211};
+// Every code the driver knows, then codes beside them that it does not.
+constexpr int odd_codes[] = {802, 804, -1, 205, 211};
+struct CodeTable {
+  int codes[std::size(qrm710::controls) + std::size(odd_codes)];
+};
+inline constexpr CodeTable code_table = [] {
+  CodeTable table{};
+  std::size_t n = 0;
+  for (int code : qrm710::controls) table.codes[n++] = code;
+  for (int code : odd_codes) table.codes[n++] = code;
+  return table;
+}();
+inline constexpr const auto& interesting_codes = code_table.codes;
 
 constexpr int record_size = sizeof(QRM710_Data_t);
 

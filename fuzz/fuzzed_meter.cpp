@@ -73,8 +73,10 @@ bool fair_and_in_time(Act act) { return act == Act::fair || act == Act::suffix |
 Response respond(Framing framing, const Action& a, const Request& r, int timeout_ms) {
   const Bytes good = answer(framing, r, false);
   Response response;
-  const auto send = [&response](Bytes bytes, microseconds delay = microseconds(0)) {
-    response.writes.push_back({delay, std::move(bytes)});
+  const microseconds tenth(timeout_ms * 100);
+  // The first write after the action's delay, each next one after its own.
+  const auto send = [&response, &a, tenth](Bytes bytes, microseconds delay = microseconds(0)) {
+    response.writes.push_back({response.writes.empty() ? delay + a.delay * tenth : delay, std::move(bytes)});
   };
   // Garbage that cannot pass for the start of a fair answer.
   const auto garbage = [&a, &good] {
@@ -95,12 +97,12 @@ Response respond(Framing framing, const Action& a, const Request& r, int timeout
     case Act::drip_late: {
       const auto half = good.begin() + static_cast<long>(good.size() / 2);
       send(Bytes(good.begin(), half));
-      send(Bytes(half, good.end()), microseconds(timeout_ms * 1300));
+      send(Bytes(half, good.end()), 13 * tenth);
       break;
     }
     case Act::late:
       response.late = good;
-      response.late_delay = std::chrono::milliseconds(a.value % 5);
+      response.late_delay = microseconds(timeout_ms * 1000 * a.value / 256);
       break;
     case Act::hang_up:
       response.hang_up = true;
@@ -124,8 +126,9 @@ Response respond(Framing framing, const Action& a, const Request& r, int timeout
       send(out);
       break;
     case Act::twice:
+      // A meter saying it again: either copy is the request's answer.
       out = good;
-      for (std::uint8_t byte : answer(framing, r, true)) out.push_back(byte);
+      out.insert(out.end(), good.begin(), good.end());
       send(out);
       break;
     case Act::exception:

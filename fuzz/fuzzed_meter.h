@@ -1,7 +1,9 @@
 // The meter of link_round_fuzzer: what it does with each request, as the
 // fuzz input decides. Fair answers carry the number of their request in every
 // register (word i of the answer to request n is n << 8 | i); the words of a
-// frame meant to fail a check have the high bit set.
+// frame meant to fail a check have the high bit set. Times are virtual
+// (tests/link/virtual_line.h) and count in tenths of the link's timeout, so
+// that the input says where an answer falls against the deadline.
 #pragma once
 
 #include <chrono>
@@ -30,8 +32,10 @@ struct Action {
   Act act = Act::fair;
   Field field = Field::unit;
   int pieces = 1;          // fair answers in up to three writes
-  std::uint8_t value = 0;  // what a wrong field holds, an exception's code
+  std::uint8_t value = 0;  // what a wrong field holds, an exception's code; late: how late, in 256ths of the timeout
   Bytes garbage;
+  int delay = 0;    // tenths of the timeout before the answer begins (0 to 9: in time)
+  int held_up = 0;  // tenths of the timeout the link's thread is held up before it sees the answer (0 to 3)
 };
 
 // Fair answers, sent in time: the only ones a round may be published from.
@@ -51,6 +55,8 @@ void fields(Io& io, Action& a) {
   std::size_t length = a.garbage.size();
   io.range(length, std::size_t{0}, std::size_t{12});
   io.bytes(a.garbage, length);
+  io.range(a.delay, 0, 9);
+  io.range(a.held_up, 0, 3);
 }
 
 // A session: the framing, how many rounds, and what the first requests meet
@@ -73,12 +79,14 @@ void fields(Io& io, Plan& a) {
   a.actions.resize(taken);
 }
 
-// What the meter does with one request: writes now, an answer it sends only
-// once the link has given up (late), or a hang-up.
+// What the meter does with one request: writes, each after a pause; an
+// answer it sends only once the link has given up on the request (late, that
+// long after: within a timeout, as far as the link promises to tell a late
+// answer from the next one's); or a hang-up.
 struct Response {
   std::vector<MeterSide::Write> writes;
   Bytes late;
-  std::chrono::milliseconds late_delay{0};
+  std::chrono::microseconds late_delay{0};
   bool hang_up = false;
 };
 Response respond(Framing framing, const Action& action, const Request& request, int timeout_ms);

@@ -1,7 +1,9 @@
 // The seed corpus of link_round_fuzzer: sessions of a few polling rounds on
 // each framing in which one request meets each misbehaviour of the meter (and
-// each wrong field), the others fair; and long fair sessions. Encoded through
-// the plan's own description.
+// each wrong field), the others fair; answers near the deadline and seen only
+// after it; a silent try's late answer followed by the next request's, or by
+// itself again; and long fair sessions. Encoded through the plan's own
+// description.
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +42,14 @@ Action meets(Act act, Field field, int pieces, std::uint8_t value, Bytes garbage
   return a;
 }
 
+// `act` after `delay` tenths of the timeout, seen `held_up` tenths later.
+Action timed(Act act, int delay, int held_up, std::uint8_t value = 0) {
+  Action a = meets(act, Field::unit, 1, value);
+  a.delay = delay;
+  a.held_up = held_up;
+  return a;
+}
+
 std::vector<unsigned char> encoded(bool rtu, int rounds, std::vector<Action> actions) {
   Plan plan{rtu, rounds, std::move(actions)};
   fuzz_codec::Encoder io;
@@ -69,6 +79,19 @@ seed_corpus::Corpus seeds() {
     for (const auto& [field, name] : wrong_fields)
       out.push_back(
           {framing + "_corrupt_" + name, encoded(rtu, 2, {meets(Act::corrupt, field, 1, 7), fair(), fair(), fair()})});
+    const std::pair<const char*, std::vector<Action>> timings[] = {
+        {"_near_the_deadline", {timed(Act::fair, 9, 0), timed(Act::fair, 9, 0)}},
+        {"_seen_after_the_deadline", {timed(Act::fair, 9, 2), fair()}},
+        {"_late_by_nearly_a_timeout", {timed(Act::late, 0, 0, 250), fair()}},
+        {"_late_then_the_next", {timed(Act::late, 0, 0, 128), fair(), fair()}},
+        {"_late_then_itself_again", {timed(Act::late, 0, 0, 200), timed(Act::twice, 9, 0), fair(), fair()}},
+        {"_silent_twice_then_late", {meets(Act::silent, Field::unit, 1, 0), timed(Act::late, 0, 1, 100), fair()}},
+    };
+    for (const auto& [name, actions] : timings) {
+      std::vector<Action> session = actions;
+      session.resize(6, fair());
+      out.push_back({framing + name, encoded(rtu, 3, session)});
+    }
   }
   return out;
 }

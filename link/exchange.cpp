@@ -1,162 +1,435 @@
 // One request and its answer, kept in step with the line: nothing is sent
-// into a line that is still talking, nothing stale is taken for an answer, and
-// nothing of an answer reaches a device before it matched its request.
-#include <cerrno>
+// into a line that is still talking, the answer's bytes are cut into a frame
+// by the frame's own header and judged against the request before anything of
+// them reaches a device, nothing stale is taken for an answer, and every
+// failure says which of its causes it was.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include <modbus/modbus.h>
 
 #include "link/kvxlink.h"
 
 namespace kvxlink {
 namespace {
 
-using frames::Framing;
-using line::Clock;
+using frames::Cut;
+using frames::Fault;
 
 // A request and its answer, at most, on the line: what waiting for quiet must
 // allow for besides the quiet itself before it calls the line busy.
 constexpr int longest_exchange_chars = 2 * 256;
+// Tries that heard nothing whose answers are still looked out for.
+constexpr std::size_t silent_kept = 4;
 
 Clock::duration ms(double value) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(value));
 }
 
-std::string exception_text(int code) {
-  std::string text = "exception " + std::to_string(code);
-  const int error = MODBUS_ENOBASE + code;
-  if (code >= 1 && code <= MODBUS_EXCEPTION_GATEWAY_TARGET) text += std::string(" (") + modbus_strerror(error) + ")";
+double ms_between(Clock::time_point from, Clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
+std::string ms_text(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", value);
   return text;
 }
 
-void dump(const std::uint8_t* bytes, int length) {
-  for (int i = 0; i < length; ++i) std::printf("[%.2X]", bytes[i]);
-  std::printf("\n");
+std::string exception_text(int code) {
+  const char* meaning = frames::exception_meaning(code);
+  return "exception " + std::to_string(code) + (meaning != nullptr ? std::string(", ") + meaning : std::string());
 }
+
+// What a peer that is no Modbus peer sent, when it is text (a web server's
+// status line); empty otherwise.
+std::string sample_text(const std::uint8_t* bytes, int length) {
+  std::string text;
+  int printable = 0;
+  for (int i = 0; i < length && text.size() < 40; ++i) {
+    if (bytes[i] == '\r' || bytes[i] == '\n') break;
+    const bool plain = bytes[i] >= 0x20 && bytes[i] < 0x7F;
+    text += plain ? static_cast<char>(bytes[i]) : '.';
+    printable += plain ? 1 : 0;
+  }
+  return printable >= 4 && 4 * printable >= 3 * static_cast<int>(text.size()) ? text : std::string();
+}
+
+std::string mismatch_hint(Fault fault) {
+  switch (fault) {
+    case Fault::unit:
+      return ": another device answered (two with one id, or an answer that came late)";
+    case Fault::transaction:
+      return ": the answer to another request (an answer that came late, or a gateway that mixes them up)";
+    default:
+      return ": not the answer to this request";
+  }
+}
+
+const char* const silent_hint_rtu = "check the unit id, line settings, A/B wiring; `--scan` finds meters";
+const char* const silent_hint_tcp = "check the unit id and the gateway's settings; `--scan` finds meters";
+const char* const garbled_hint = "usually line speed or parity; try `--scan --scan-lines`";
 
 }  // namespace
 
-Link::Outcome Link::exchange(const std::string& what, int unit, const frames::Pdu& request, int timeout_ms,
-                             Answer& answer) {
-  what_ = what;
-  if (!ensure_open()) return Outcome::line_error;  // last_error() says why the line did not open
-  Outcome failure = Outcome::line_error;
-  if (!line_ready(timeout_ms, failure)) return failure;
-  modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(timeout_ms / 1000),
-                              static_cast<std::uint32_t>((timeout_ms % 1000) * 1000));
-  const Clock::time_point sent = Clock::now();
-  if (!send(unit, request)) return fail(Outcome::line_error, std::strerror(errno), timeout_ms);
-  return receive(unit, request, timeout_ms, sent, answer);
+// What came of one request so far: the bytes not yet judged, when each came,
+// and how much was heard in all.
+class Link::Reader {
+ public:
+  static constexpr int capacity = 4 * frames::max_adu_size;
+
+  void take(const std::uint8_t* in, int n, Clock::time_point when) {
+    std::memcpy(bytes + length, in, static_cast<std::size_t>(n));
+    std::fill(at + length, at + length + n, when);
+    length += n;
+    heard += static_cast<std::size_t>(n);
+  }
+  void drop(int n) {
+    std::memmove(bytes, bytes + n, static_cast<std::size_t>(length - n));
+    std::copy(at + n, at + length, at);
+    length -= n;
+  }
+  int room() const { return capacity - length; }
+  // Heard, besides the late answers of earlier tries.
+  std::size_t own() const { return heard - attributed; }
+
+  std::uint8_t bytes[capacity] = {};
+  Clock::time_point at[capacity];
+  int length = 0;
+  std::size_t heard = 0;
+  std::size_t attributed = 0;
+};
+
+// Frames put aside while one request waits. `held`: one of them would also
+// have done for this request's answer, so a frame after it that no other
+// silent try could have sent and that does not repeat it is this request's.
+class Link::Aside {
+ public:
+  bool repeats(const std::uint8_t* frame, int size) const {
+    return size == size_ && std::memcmp(frame, last_, static_cast<std::size_t>(size)) == 0;
+  }
+  void keep(const std::uint8_t* frame, int size, bool alike) {
+    held = held || alike;
+    std::memcpy(last_, frame, static_cast<std::size_t>(size));
+    size_ = size;
+  }
+
+  bool held = false;
+
+ private:
+  std::uint8_t last_[frames::max_adu_size] = {};
+  int size_ = 0;
+};
+
+Cause Link::exchange(int unit, const frames::Pdu& request, Kind kind, int timeout_ms, Answer& answer) {
+  unit_ = unit;
+  request_ = &request;
+  const Clock::time_point before = port_->now();
+  const std::uint64_t reconnects = stats_.reconnects;
+  if (port_->interrupted()) return fail(Cause::interrupted, "interrupted", false, timeout_ms);
+  if (!ensure_open()) {
+    stats_.line_wait_ms += ms_between(before, port_->now());
+    // last_error() says why the line did not open.
+    if (port_->interrupted()) return fail(Cause::interrupted, "interrupted", false, timeout_ms);
+    return fail(Cause::line_down, last_error_, false, timeout_ms);
+  }
+  const Cause ready = line_ready(timeout_ms);
+  // TCP's look for stale input is no wait; a connection made again is.
+  if (!tcp() || stats_.reconnects != reconnects) stats_.line_wait_ms += ms_between(before, port_->now());
+  if (ready != Cause::none) return ready;
+
+  std::uint8_t frame[frames::max_adu_size];
+  const std::uint8_t to = static_cast<std::uint8_t>(unit);
+  const int length =
+      tcp() ? frames::tcp_frame(++transaction_, to, request, frame) : frames::rtu_frame(to, request, frame);
+  // The link's clock for the answer starts before the request goes out.
+  const Clock::time_point start = port_->now();
+  std::string error;
+  if (!port_->send(frame, length, error)) return fail(Cause::line_down, "cannot send: " + error, false, timeout_ms);
+  tell(TapEvent::Kind::sent, frame, static_cast<std::size_t>(length), unit, "");
+  return receive(unit, request, kind, timeout_ms, start, answer);
+}
+
+line::Discard Link::discard_sink() {
+  return [this](const std::uint8_t* bytes, std::size_t length) {
+    stats_.discarded += length;
+    tell(TapEvent::Kind::discarded, bytes, length, -1, "");
+  };
 }
 
 // TCP: input before a request can only be the rest of something that went
 // wrong; a fresh connection leaves it behind. RTU: the line must have been
-// quiet for t3.5 (a whole timeout after a failure); what arrives meanwhile is
-// discarded and the wait begins again.
-bool Link::line_ready(int timeout_ms, Outcome& failure) {
-  const int fd = modbus_get_socket(ctx_);
-  if (settings_.transport == Settings::Transport::tcp) {
-    const line::Quiet stale = line::discard_pending(fd, true);
-    stats_.discarded += stale.discarded;
-    if (stale.result == line::Quiet::Result::quiet && stale.discarded == 0) return true;
-    if (open()) return true;
-    failure = Outcome::line_error;
-    return false;
+// quiet for t3.5 (a whole timeout after a failure that heard bytes; after a
+// try that heard nothing, a whole timeout once bytes come); what arrives
+// meanwhile is discarded and the wait begins again.
+Cause Link::line_ready(int timeout_ms) {
+  if (tcp()) {
+    const line::Quiet stale = line::discard_pending(*port_, discard_sink());
+    if (stale.result == line::Quiet::Result::interrupted)
+      return fail(Cause::interrupted, "interrupted", true, timeout_ms);
+    if (stale.result == line::Quiet::Result::quiet && stale.discarded == 0 && !stale_) return Cause::none;
+    if (open()) return Cause::none;
+    if (port_->interrupted()) return fail(Cause::interrupted, "interrupted", false, timeout_ms);
+    return fail(Cause::line_down, last_error_, false, timeout_ms);
   }
+  forget_silent(port_->now());
+  const double gap = frame_gap_ms();
+  double quiet = std::max(quiet_ms_, gap);
+  // This request is alike to a try of its unit that heard nothing, and the
+  // unit has been silent only that once (a request lost, a meter that took
+  // too long): its answer could still come and not be told from this one's.
+  // The line then waits until it no longer can, as after any failure. A unit
+  // silent twice in a row is taken for absent: t3.5, and the answer of the
+  // silent try, if it comes after all, is told apart as it comes.
+  for (const Silent& s : silent_)
+    if (s.unit == unit_ && silent_streak_[s.unit & 0xFF] < 2 && frames::same_answer_shape(s.request, *request_))
+      quiet = std::max(quiet, ms_between(heard_, s.until));
+  const double after_bytes =
+      std::max({quiet_after_bytes_ms_, gap, silent_.empty() ? 0.0 : static_cast<double>(timeout_ms)});
   const double longest = longest_exchange_chars *
                          line::char_ms(settings_.baud, settings_.data_bits, settings_.parity, settings_.stop_bits);
-  const double quiet = quiet_ms_ > frame_gap_ms() ? quiet_ms_ : frame_gap_ms();
-  const Clock::time_point give_up = Clock::now() + ms(3 * (quiet > timeout_ms ? quiet : timeout_ms) + longest);
-  const line::Quiet q = line::wait_quiet(fd, heard_, quiet, give_up, false);
-  stats_.discarded += q.discarded;
+  const Clock::time_point give_up =
+      port_->now() + ms(3 * std::max(after_bytes, static_cast<double>(timeout_ms)) + longest);
+  const line::Quiet q = line::wait_quiet(*port_, heard_, quiet, after_bytes, give_up, discard_sink());
   heard_ = q.last_byte;
+  // Bytes came that no request waited for: whoever was silent may be alive.
+  if (q.discarded > 0) std::fill(std::begin(silent_streak_), std::end(silent_streak_), 0);
+  forget_silent(port_->now());
   switch (q.result) {
     case line::Quiet::Result::quiet:
-      quiet_ms_ = frame_gap_ms();
-      return true;
+      quiet_ms_ = quiet_after_bytes_ms_ = gap;
+      return Cause::none;
     case line::Quiet::Result::busy:
-      failure = fail(Outcome::busy, "the line does not go quiet (" + std::to_string(q.discarded) + " bytes discarded)",
-                     timeout_ms);
-      return false;
+      return fail(Cause::busy,
+                  "the line does not go quiet (" + std::to_string(q.discarded) +
+                      " bytes discarded): another master on the line, or a device that keeps talking",
+                  true, timeout_ms);
     case line::Quiet::Result::broken:
-      failure = fail(Outcome::line_error, std::strerror(q.error), timeout_ms);
-      return false;
+      return fail(Cause::line_down, q.error, false, timeout_ms);
+    case line::Quiet::Result::interrupted:
+      return fail(Cause::interrupted, "interrupted", true, timeout_ms);
+  }
+  return Cause::none;
+}
+
+Cause Link::receive(int unit, const frames::Pdu& request, Kind kind, int timeout_ms, Clock::time_point start,
+                    Answer& answer) {
+  const Clock::time_point deadline = start + ms(timeout_ms);
+  const frames::Expect expect{framing(), transaction_, static_cast<std::uint8_t>(unit), &request};
+  Reader reader;
+  Aside aside;
+  std::string error;
+  for (;;) {
+    while (reader.length > 0) {
+      const Cut cut = frames::cut_answer(framing(), reader.bytes, reader.length);
+      if (cut.state == Cut::State::more) break;
+      if (cut.state == Cut::State::not_frame) return garbled(reader, deadline, timeout_ms);
+      if (cut.state == Cut::State::not_modbus) return not_modbus(reader, timeout_ms);
+      const double took = ms_between(start, port_->now());
+      // The deadline holds by the link's own clock too: an answer that was
+      // late is late even if this thread saw it only after the fact.
+      if (took > timeout_ms) {
+        tell(TapEvent::Kind::received, reader.bytes, static_cast<std::size_t>(cut.size), unit, "late");
+        return fail(
+            Cause::late,
+            "answer complete only after " + ms_text(took) + ", past the " + std::to_string(timeout_ms) + " ms timeout",
+            true, timeout_ms);
+      }
+      const frames::Verdict verdict = frames::check_answer(expect, reader.bytes, cut.size);
+      if (put_aside(reader, cut.size, start, verdict, aside)) continue;
+      return taken(reader, cut.size, verdict, kind, unit, took, timeout_ms, answer);
+    }
+    if (reader.room() == 0) return garbled(reader, deadline, timeout_ms);
+    if (port_->now() >= deadline) return timed_out(reader, aside.held, expect, timeout_ms);
+    if (port_->wait(deadline) == Port::Wait::interrupted)
+      return fail(Cause::interrupted, "interrupted", true, timeout_ms);
+    std::uint8_t chunk[512];
+    const std::size_t most = std::min(sizeof chunk, static_cast<std::size_t>(reader.room()));
+    const long n = port_->read(chunk, most, error);
+    if (n < 0) return fail(Cause::line_down, error, reader.own() > 0, timeout_ms);
+    if (n > 0) reader.take(chunk, static_cast<int>(n), port_->now());
+  }
+}
+
+// A silent try's late answer, or a repeat of one, is put aside: counted as
+// discarded, never this request's.
+bool Link::put_aside(Reader& reader, int size, Clock::time_point sent, const frames::Verdict& own, Aside& aside) {
+  bool alike = false;
+  const bool again = aside.repeats(reader.bytes, size);
+  if (!again && !late_answer_to_silent(reader, size, sent, own, alike)) return false;
+  tell(TapEvent::Kind::discarded, reader.bytes, static_cast<std::size_t>(size), -1,
+       again   ? "the late answer to a try before, again"
+       : alike ? "the late answer to a try before, or this one's: what follows decides"
+               : "the late answer to a try before");
+  stats_.discarded += static_cast<std::uint64_t>(size);
+  reader.attributed += static_cast<std::size_t>(size);
+  if (!again) aside.keep(reader.bytes, size, alike);
+  reader.drop(size);
+  return true;
+}
+
+// The frame at the front is this request's answer; what follows it is not.
+Cause Link::taken(Reader& reader, int size, const frames::Verdict& verdict, Kind kind, int unit, double took,
+                  int timeout_ms, Answer& answer) {
+  const bool fits = verdict.fault == Fault::none || verdict.fault == Fault::exception;
+  tell(TapEvent::Kind::received, reader.bytes, static_cast<std::size_t>(size), unit,
+       fits ? std::string() : frames::describe(verdict));
+  std::memcpy(answer.frame, reader.bytes, static_cast<std::size_t>(size));
+  answer.length = size;
+  reader.drop(size);
+  if (reader.length > 0) {
+    // Bytes after the answer: thrown away; TCP takes a fresh connection for
+    // the next request, RTU keeps t3.5 after them.
+    stats_.discarded += static_cast<std::uint64_t>(reader.length);
+    tell(TapEvent::Kind::discarded, reader.bytes, static_cast<std::size_t>(reader.length), -1, "after the answer");
+    stale_ = tcp();
+  }
+  heard_ = port_->now();
+  return judged(verdict, kind, unit, took, timeout_ms);
+}
+
+// A frame that may be the answer to a try that heard nothing, in a request
+// sent while that answer might still come: such a frame is never this
+// request's. (When the request went out is what the link knows for sure;
+// when the frame came, only when this thread got to read it.) `alike`: it
+// would also pass for this request's answer, and only what follows can tell.
+bool Link::late_answer_to_silent(const Reader& reader, int size, Clock::time_point sent, const frames::Verdict& own,
+                                 bool& alike) {
+  for (auto it = silent_.begin(); it != silent_.end(); ++it) {
+    if (sent > it->until) continue;
+    const frames::Expect theirs{framing(), 0, static_cast<std::uint8_t>(it->unit), &it->request};
+    const frames::Verdict verdict = frames::check_answer(theirs, reader.bytes, size);
+    if (verdict.fault != Fault::none && verdict.fault != Fault::exception) continue;
+    alike = own.fault == Fault::none || own.fault == Fault::exception;
+    silent_.erase(it);
+    return true;
   }
   return false;
 }
 
-bool Link::send(int unit, const frames::Pdu& request) {
-  if (settings_.transport == Settings::Transport::tcp) {
-    // libmodbus sends raw requests under transaction id 0, which would leave
-    // nothing to tell one answer from another: the link frames them itself.
-    std::uint8_t frame[frames::max_adu_size];
-    const int length = frames::tcp_frame(++transaction_, static_cast<std::uint8_t>(unit), request, frame);
-    if (settings_.debug) dump(frame, length);
-    return line::send_all(modbus_get_socket(ctx_), frame, length);
-  }
-  // The slave id filters what libmodbus takes as an RTU answer.
-  modbus_set_slave(ctx_, unit);
-  std::uint8_t raw[1 + frames::max_pdu_size];
-  raw[0] = static_cast<std::uint8_t>(unit);
-  std::memcpy(raw + 1, request.bytes, static_cast<std::size_t>(request.length));
-  return modbus_send_raw_request(ctx_, raw, request.length + 1) >= 0;
+void Link::forget_silent(Clock::time_point now) {
+  silent_.erase(std::remove_if(silent_.begin(), silent_.end(), [now](const Silent& s) { return s.until < now; }),
+                silent_.end());
 }
 
-Link::Outcome Link::receive(int unit, const frames::Pdu& request, int timeout_ms, Clock::time_point sent,
-                            Answer& answer) {
-  const int rc = modbus_receive_confirmation(ctx_, answer.frame);
-  const int error = errno;
-  const Clock::time_point end = Clock::now();
-  heard_ = end;
-  if (rc < 0 && error == ETIMEDOUT)
-    return fail(Outcome::timeout, "no answer within " + std::to_string(timeout_ms) + " ms", timeout_ms);
-  if (rc < 0 && (error == EMBBADCRC || error == EMBBADDATA || error == EMBBADEXC || error == EMBBADSLAVE))
-    return fail(Outcome::rejected, modbus_strerror(error), timeout_ms);
-  if (rc < 0) return fail(Outcome::line_error, modbus_strerror(error), timeout_ms);
-  const double took = std::chrono::duration<double, std::milli>(end - sent).count();
-  // The deadline holds by the link's own clock too: an answer that was late
-  // is late even if the thread saw it only after the fact.
-  if (took > timeout_ms)
-    return fail(Outcome::timeout, "answer not complete within " + std::to_string(timeout_ms) + " ms", timeout_ms);
-
-  const bool tcp = settings_.transport == Settings::Transport::tcp;
-  frames::Verdict verdict;
-  if (!tcp && rc == 0) {
-    // libmodbus received the frame but ignored it: another slave's.
-    verdict = {frames::Fault::unit, answer.frame[0], unit};
-  } else {
-    const frames::Expect expect{tcp ? Framing::tcp : Framing::rtu, transaction_, static_cast<std::uint8_t>(unit),
-                                &request};
-    verdict = frames::check_answer(expect, answer.frame, rc);
+// A whole answer in time, checked against its request.
+Cause Link::judged(const frames::Verdict& verdict, Kind kind, int unit, double took, int timeout_ms) {
+  switch (verdict.fault) {
+    case Fault::none:
+    case Fault::exception:
+      break;
+    default:
+      return fail(Cause::mismatched, frames::describe(verdict) + mismatch_hint(verdict.fault), true, timeout_ms);
   }
-  if (verdict.fault == frames::Fault::exception) {
-    latency(took);
-    ++stats_.exceptions;
-    last_error_ = what_ + ": " + exception_text(verdict.got);
-    quiet_ms_ = frame_gap_ms();
-    return Outcome::exception;
-  }
-  if (verdict.fault != frames::Fault::none) return fail(Outcome::rejected, frames::describe(verdict), timeout_ms);
   latency(took);
-  quiet_ms_ = frame_gap_ms();
-  answer.length = rc;
-  return Outcome::answered;
+  // In step again; a unit that answered answers no earlier request now.
+  quiet_ms_ = quiet_after_bytes_ms_ = frame_gap_ms();
+  silent_.erase(std::remove_if(silent_.begin(), silent_.end(), [unit](const Silent& s) { return s.unit == unit; }),
+                silent_.end());
+  silent_streak_[unit & 0xFF] = 0;
+  if (verdict.fault == Fault::none) {
+    last_cause_ = Cause::none;
+    return Cause::none;
+  }
+  last_exception_ = verdict.got;
+  const std::string code = exception_text(verdict.got);
+  if (frames::gateway_reports_no_device(verdict.got))
+    return say(Cause::no_device, "the gateway reports no device at unit " + std::to_string(unit) + " (" + code + ")");
+  return say(Cause::exception,
+             std::string("the meter refused the ") + (kind == Kind::write ? "write: " : "read: ") + code);
+}
+
+// The deadline came before a whole answer: which of the causes it was.
+Cause Link::timed_out(Reader& reader, bool held, const frames::Expect& expect, int timeout_ms) {
+  const std::string within = "within " + std::to_string(timeout_ms) + " ms";
+  if (held)
+    return fail(Cause::late,
+                "the one answer " + within +
+                    " may be the late answer to the try before; discarded (no second "
+                    "answer came)",
+                true, timeout_ms);
+  if (reader.own() == 0)
+    return fail(Cause::silent, "no answer " + within + ": " + (tcp() ? silent_hint_tcp : silent_hint_rtu), false,
+                timeout_ms);
+  if (frames::starts_like_answer(expect, reader.bytes, reader.length)) {
+    const Cut cut = frames::cut_answer(framing(), reader.bytes, reader.length);
+    stats_.discarded += static_cast<std::uint64_t>(reader.length);
+    tell(TapEvent::Kind::discarded, reader.bytes, static_cast<std::size_t>(reader.length), -1, "not complete");
+    return fail(Cause::late,
+                "answer not complete " + within + " (" + std::to_string(reader.length) + " of " +
+                    std::to_string(cut.size) +
+                    " bytes): a slow meter, or a line that drops bytes; try a longer "
+                    "--timeout",
+                true, timeout_ms);
+  }
+  if (tcp()) return not_modbus(reader, timeout_ms);
+  return garbled(reader, port_->now(), timeout_ms);
+}
+
+// RTU bytes that make no frame: heard out until the line pauses (or the
+// deadline), so that the count says what came.
+Cause Link::garbled(Reader& reader, Clock::time_point deadline, int timeout_ms) {
+  stats_.discarded += static_cast<std::uint64_t>(reader.length);
+  tell(TapEvent::Kind::discarded, reader.bytes, static_cast<std::size_t>(reader.length), -1, "no valid frame");
+  const double gap = frame_gap_ms();
+  const Clock::time_point now = port_->now();
+  const line::Quiet rest = line::wait_quiet(*port_, now, gap, gap, deadline > now ? deadline : now, discard_sink());
+  if (rest.result == line::Quiet::Result::interrupted) return fail(Cause::interrupted, "interrupted", true, timeout_ms);
+  const std::size_t bytes = reader.own() + rest.discarded;
+  return fail(Cause::garbled, std::to_string(bytes) + " bytes, no valid answer: " + garbled_hint, true, timeout_ms);
+}
+
+// TCP: a header no Modbus TCP peer sends, or bytes that start no answer.
+Cause Link::not_modbus(Reader& reader, int timeout_ms) {
+  std::string field;
+  if (reader.length >= frames::mbap_size) {
+    const int protocol = (reader.bytes[2] << 8) | reader.bytes[3];
+    const int length = (reader.bytes[4] << 8) | reader.bytes[5];
+    field = protocol != 0 ? "answer with protocol id " + std::to_string(protocol) + ", not 0"
+                          : "answer with length " + std::to_string(length) + ", which no Modbus frame has";
+  } else {
+    field = std::to_string(reader.length) + " bytes, no Modbus TCP header";
+  }
+  const std::string sent = sample_text(reader.bytes, reader.length);
+  const std::string why = "the peer does not speak Modbus TCP" +
+                          (sent.empty() ? std::string() : ": it sent \"" + sent + "\"") + " (" + field +
+                          "); check the port (Modbus TCP is usually 502)";
+  stats_.discarded += static_cast<std::uint64_t>(reader.length);
+  tell(TapEvent::Kind::discarded, reader.bytes, static_cast<std::size_t>(reader.length), -1, "not Modbus TCP");
+  return fail(Cause::not_modbus, why, true, timeout_ms);
 }
 
 // After anything but a checked answer the line is out of step: TCP leaves the
-// connection behind, RTU waits for a whole timeout of quiet before the next
-// request, so that a late answer is discarded and not taken for that one's.
-// A line that failed is opened again at the next request.
-Link::Outcome Link::fail(Outcome outcome, const std::string& why, int timeout_ms) {
-  last_error_ = what_ + ": " + why;
-  if (outcome == Outcome::timeout) ++stats_.timeouts;
-  if (outcome == Outcome::rejected) ++stats_.rejected;
-  heard_ = Clock::now();
-  quiet_ms_ = timeout_ms > frame_gap_ms() ? timeout_ms : frame_gap_ms();
-  if (settings_.transport == Settings::Transport::tcp || outcome == Outcome::line_error) close();
-  return outcome;
+// connection behind; RTU, where bytes were heard, waits for a whole timeout
+// of quiet before the next request, so that the rest is heard out and thrown
+// away instead of being taken for that one's. After a try that heard nothing
+// only t3.5 (but see line_ready for a request alike to it): the try's answer,
+// should it still come, is known by its unit and shape, or by coming first. A
+// line that failed is opened again at the next request.
+Cause Link::fail(Cause cause, const std::string& why, bool heard, int timeout_ms) {
+  say(cause, why);
+  const Clock::time_point now = port_->now();
+  heard_ = now;
+  const double gap = frame_gap_ms();
+  const double whole = std::max(static_cast<double>(timeout_ms), gap);
+  if (cause == Cause::silent && !tcp()) {
+    quiet_ms_ = gap;
+    quiet_after_bytes_ms_ = whole;
+    if (silent_.size() == silent_kept) silent_.erase(silent_.begin());
+    silent_.push_back({unit_, *request_, now + ms(timeout_ms)});
+    std::uint8_t& streak = silent_streak_[unit_ & 0xFF];
+    if (streak < 255) ++streak;
+  } else if (heard || cause == Cause::interrupted) {
+    quiet_ms_ = quiet_after_bytes_ms_ = whole;
+    silent_.clear();
+    std::fill(std::begin(silent_streak_), std::end(silent_streak_), 0);
+  } else {
+    quiet_ms_ = gap;
+    quiet_after_bytes_ms_ = whole;
+  }
+  if (cause == Cause::silent || cause == Cause::late) tell(TapEvent::Kind::timeout, nullptr, 0, unit_, why);
+  if (tcp() || cause == Cause::line_down) close();
+  return cause;
 }
 
 }  // namespace kvxlink

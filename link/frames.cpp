@@ -29,6 +29,24 @@ void append16(Pdu& pdu, unsigned value) {
 
 Verdict fault(Fault what, int got, int wanted) { return Verdict{what, got, wanted}; }
 
+struct ExceptionName {
+  int code;
+  const char* meaning;
+};
+
+// The protocol's exception codes.
+constexpr ExceptionName exception_names[] = {
+    {1, "illegal function"},
+    {2, "illegal data address"},
+    {3, "illegal data value"},
+    {4, "server device failure"},
+    {5, "acknowledge"},
+    {6, "server device busy"},
+    {8, "memory parity error"},
+    {10, "gateway path unavailable"},
+    {11, "gateway target device failed to respond"},
+};
+
 // The PDU of an answer against the PDU of its request.
 Verdict check_pdu(const Pdu& request, const std::uint8_t* pdu, int length) {
   const std::uint8_t function = request.function();
@@ -84,6 +102,101 @@ int tcp_frame(std::uint16_t transaction, std::uint8_t unit, const Pdu& pdu, std:
   out[6] = unit;
   for (int i = 0; i < pdu.length; ++i) out[mbap_size + i] = pdu.bytes[i];
   return mbap_size + pdu.length;
+}
+
+std::uint16_t crc16(const std::uint8_t* bytes, int length) {
+  std::uint16_t crc = 0xFFFF;
+  for (int i = 0; i < length; ++i) {
+    crc = static_cast<std::uint16_t>(crc ^ bytes[i]);
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1u) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<std::uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+int rtu_frame(std::uint8_t unit, const Pdu& pdu, std::uint8_t* out) {
+  out[0] = unit;
+  for (int i = 0; i < pdu.length; ++i) out[1 + i] = pdu.bytes[i];
+  const int length = 1 + pdu.length;
+  const std::uint16_t crc = crc16(out, length);
+  out[length] = static_cast<std::uint8_t>(crc & 0xFF);
+  out[length + 1] = static_cast<std::uint8_t>(crc >> 8);
+  return length + crc_size;
+}
+
+Cut cut_answer(Framing framing, const std::uint8_t* bytes, int length) {
+  Cut cut;
+  if (framing == Framing::tcp) {
+    cut.size = mbap_size;
+    if (length < mbap_size) return cut;
+    const int protocol = be16(bytes + 2);
+    const int mbap_length = be16(bytes + 4);
+    // The length counts the unit and the PDU: a function code at least, at
+    // most a whole PDU.
+    if (protocol != 0 || mbap_length < 2 || mbap_length > 1 + max_pdu_size) {
+      cut.state = Cut::State::not_modbus;
+      cut.field = protocol != 0 ? protocol : mbap_length;
+      return cut;
+    }
+    cut.size = 6 + mbap_length;
+  } else {
+    cut.size = 2;
+    if (length < 2) return cut;
+    const std::uint8_t function = bytes[1];
+    if ((function & exception_bit) != 0) {
+      cut.size = 5;  // unit, function, code, CRC
+    } else if (function == fc_read_holding_registers) {
+      cut.size = 3;
+      if (length < 3) return cut;
+      cut.size = 3 + bytes[2] + crc_size;
+    } else if (function == fc_write_single_register || function == fc_write_multiple_registers) {
+      cut.size = 8;  // unit, function, address, value or count, CRC
+    } else {
+      cut.state = Cut::State::not_frame;
+      return cut;
+    }
+    if (cut.size > max_rtu_size) {
+      cut.state = Cut::State::not_frame;
+      return cut;
+    }
+  }
+  if (length < cut.size) return cut;
+  if (framing == Framing::rtu) {
+    const std::uint16_t crc = crc16(bytes, cut.size - crc_size);
+    const unsigned sent = bytes[cut.size - 2] | (static_cast<unsigned>(bytes[cut.size - 1]) << 8);
+    if (crc != sent) {
+      cut.state = Cut::State::not_frame;
+      return cut;
+    }
+  }
+  cut.state = Cut::State::whole;
+  return cut;
+}
+
+bool same_answer_shape(const Pdu& a, const Pdu& b) {
+  if (a.function() != b.function()) return false;
+  const int field = a.function() == fc_read_holding_registers ? 3 : 1;  // the count read, or the address written
+  return be16(a.bytes + field) == be16(b.bytes + field);
+}
+
+bool starts_like_answer(const Expect& expect, const std::uint8_t* bytes, int length) {
+  const bool tcp = expect.framing == Framing::tcp;
+  const int at = pdu_offset(expect.framing);
+  if (tcp && length >= 2 && be16(bytes) != expect.transaction) return false;
+  if (tcp && length >= 4 && be16(bytes + 2) != 0) return false;
+  if (length >= at && bytes[at - 1] != expect.unit) return false;
+  if (length <= at) return true;
+  const std::uint8_t function = expect.request->function();
+  if (bytes[at] == (function | exception_bit)) return true;
+  if (bytes[at] != function) return false;
+  if (function != fc_read_holding_registers || length <= at + 1) return true;
+  return bytes[at + 1] == 2 * be16(expect.request->bytes + 3);
+}
+
+const char* exception_meaning(int code) {
+  for (const ExceptionName& e : exception_names)
+    if (e.code == code) return e.meaning;
+  return nullptr;
 }
 
 Verdict check_answer(const Expect& expect, const std::uint8_t* frame, int length) {

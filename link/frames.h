@@ -1,10 +1,12 @@
-// Modbus requests as the link puts them on the line, and the checks an answer
-// must pass before anything of it reaches a device. libmodbus frames what it
-// receives (MBAP header or CRC, the length a function code implies); what it
-// leaves unchecked is checked here against the request itself: unit id,
-// transaction id, protocol id, the MBAP length, function, byte count and echoed
-// address. Pure functions of bytes, so the fuzzer and the unit tests reach them
-// without a line.
+// Modbus requests as the link puts them on the line, how the bytes that come
+// back are cut into frames, and the checks an answer must pass before anything
+// of it reaches a device. A frame is cut by what its own header says (the MBAP
+// length; on RTU the length the function code implies, 5 bytes for an
+// exception) and, on RTU, its CRC is checked before anything of it is believed:
+// noise must not be blamed on a unit. A whole frame is then checked against
+// the request itself: unit id, transaction id, protocol id, the MBAP length,
+// function, byte count and echoed address. Pure functions of bytes, so the
+// fuzzer and the unit tests reach them without a line.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@ enum class Framing { tcp, rtu };
 constexpr int mbap_size = 7;       // transaction, protocol, length, unit
 constexpr int max_pdu_size = 253;  // function code and its data
 constexpr int max_adu_size = 260;  // the longest Modbus TCP frame
+constexpr int max_rtu_size = 256;  // the longest RTU frame
 constexpr int crc_size = 2;
 
 constexpr std::uint8_t fc_read_holding_registers = 0x03;
@@ -41,6 +44,27 @@ Pdu from_request(const runtime::Request& request);
 
 // The Modbus TCP frame of a request: MBAP header, then the PDU. Returns its size.
 int tcp_frame(std::uint16_t transaction, std::uint8_t unit, const Pdu& pdu, std::uint8_t* out);
+
+// RTU's CRC-16 (polynomial 0xA001, from 0xFFFF), sent low byte first.
+std::uint16_t crc16(const std::uint8_t* bytes, int length);
+// The RTU frame of a request: unit, PDU, CRC. Returns its size.
+int rtu_frame(std::uint8_t unit, const Pdu& pdu, std::uint8_t* out);
+
+// How far the bytes at the front of what came make an answer frame.
+struct Cut {
+  enum class State {
+    more,        // not yet a whole frame: `size` bytes are needed at least
+    whole,       // the first `size` bytes are one frame (RTU: its CRC holds)
+    not_frame,   // RTU: no frame starts here (a function that is no answer's,
+                 // a byte count past any frame, or a CRC that fails)
+    not_modbus,  // TCP: a header no Modbus TCP peer sends (protocol id not 0, a
+                 // length no frame has)
+  };
+  State state = State::more;
+  int size = 0;
+  int field = 0;  // not_modbus: the protocol id or length at fault
+};
+Cut cut_answer(Framing framing, const std::uint8_t* bytes, int length);
 
 // What was wrong with an answer, if anything.
 enum class Fault {
@@ -70,12 +94,27 @@ struct Expect {
   const Pdu* request = nullptr;
 };
 
-// Checks a whole answer frame as libmodbus received it: MBAP header and PDU
-// (TCP), or unit, PDU and a CRC that libmodbus has verified (RTU).
+// Checks a whole answer frame as cut_answer cut it: MBAP header and PDU (TCP),
+// or unit and PDU before a CRC already verified (RTU).
 Verdict check_answer(const Expect& expect, const std::uint8_t* frame, int length);
 
 // "answer from unit 3, not 1" and the like.
 std::string describe(const Verdict& verdict);
+
+// Whether the answers to two requests look alike: the same function and, for
+// a read, the same count; for a write, the same address.
+bool same_answer_shape(const Pdu& a, const Pdu& b);
+
+// Whether the start of an answer (shorter than a frame) is what the request's
+// own answer would start with: its unit, function (or exception), byte count
+// and, on TCP, transaction.
+bool starts_like_answer(const Expect& expect, const std::uint8_t* bytes, int length);
+
+// What an exception code means, in the protocol's words ("illegal data
+// address"); null for a code it does not define.
+const char* exception_meaning(int code);
+// Exceptions 10 and 11: a gateway saying there is no device at that unit.
+constexpr bool gateway_reports_no_device(int code) { return code == 10 || code == 11; }
 
 // Offset of the PDU in a received frame.
 constexpr int pdu_offset(Framing framing) { return framing == Framing::tcp ? mbap_size : 1; }

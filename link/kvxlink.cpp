@@ -1,21 +1,43 @@
 #include "link/kvxlink.h"
 
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
-#include <modbus/modbus.h>
+#include "link/real_port.h"
+#include "link/trace.h"
 
 namespace kvxlink {
 namespace {
 
-using frames::Framing;
+constexpr int max_read_registers = 125;
+constexpr int max_write_registers = 123;
+
+struct CauseName {
+  Cause cause;
+  const char* name;
+};
+
+constexpr CauseName cause_names[] = {
+    {Cause::none, "answered"},
+    {Cause::silent, "silent"},
+    {Cause::late, "late"},
+    {Cause::garbled, "garbled"},
+    {Cause::mismatched, "mismatched"},
+    {Cause::not_modbus, "not Modbus TCP"},
+    {Cause::exception, "exception"},
+    {Cause::no_device, "no device"},
+    {Cause::line_down, "line down"},
+    {Cause::busy, "line busy"},
+    {Cause::over_limits, "over Modbus limits"},
+    {Cause::interrupted, "interrupted"},
+};
 
 // Modbus addresses are 16 bits and a request must not run past the last one.
 bool within_limits(const runtime::Request& request) {
-  const int max_count = request.kind == runtime::Request::Kind::read        ? MODBUS_MAX_READ_REGISTERS
+  const int max_count = request.kind == runtime::Request::Kind::read        ? max_read_registers
                         : request.kind == runtime::Request::Kind::write_one ? 1
-                                                                            : MODBUS_MAX_WRITE_REGISTERS;
+                                                                            : max_write_registers;
   const bool values_ok =
       request.kind == runtime::Request::Kind::read || request.values.size() == static_cast<std::size_t>(request.count);
   // Compared without adding to the address, which a device may pass up to
@@ -31,7 +53,46 @@ std::string request_text(const runtime::Request& request) {
   return kind + std::to_string(request.count) + " at " + std::to_string(request.address);
 }
 
+// Worth another try: the line or the timing failed, not the meter's verdict.
+bool retryable(Cause cause) {
+  switch (cause) {
+    case Cause::silent:
+    case Cause::late:
+    case Cause::garbled:
+    case Cause::mismatched:
+    case Cause::line_down:
+    case Cause::busy:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Presence presence_of(Cause cause) {
+  switch (cause) {
+    case Cause::none:
+      return Presence::answered;
+    case Cause::exception:
+      return Presence::exception;
+    case Cause::no_device:
+      return Presence::no_device;
+    case Cause::silent:
+    case Cause::late:
+      return Presence::silent;
+    case Cause::interrupted:
+      return Presence::interrupted;
+    default:
+      return Presence::line_error;
+  }
+}
+
 }  // namespace
+
+const char* cause_name(Cause cause) {
+  for (const CauseName& c : cause_names)
+    if (c.cause == cause) return c.name;
+  return "?";
+}
 
 bool supported_baud(int baud) { return line::baud_constant(baud) != 0; }
 
@@ -51,111 +112,68 @@ Settings with_device_line(Settings settings, const SPModbus& device) {
   return settings;
 }
 
-Link::Link(Settings settings) : settings_(std::move(settings)) {
+Link::Link(Settings settings) : Link(std::move(settings), nullptr) {}
+
+Link::Link(Settings settings, std::unique_ptr<Port> port) : settings_(std::move(settings)), port_(std::move(port)) {
   if (settings_.timeout_ms < 1) settings_.timeout_ms = 1;
-  heard_ = line::Clock::now();
-  quiet_ms_ = frame_gap_ms();
+  if (settings_.retries < 0) settings_.retries = 0;
+  if (!port_) port_ = std::make_unique<RealPort>(settings_);
+  if (settings_.debug) trace_ = std::make_unique<Trace>(stderr);
+  heard_ = port_->now();
+  quiet_ms_ = quiet_after_bytes_ms_ = frame_gap_ms();
 }
 
-Link::~Link() { close(); }
+// The tap may be gone by now: the line closes without a word.
+Link::~Link() { port_->close(); }
 
 double Link::frame_gap_ms() const {
-  if (settings_.transport == Settings::Transport::tcp) return 0.0;
+  if (tcp()) return 0.0;
   const int extra = settings_.extra_gap_ms > 0 ? settings_.extra_gap_ms : 0;
   return line::frame_gap_ms(settings_.baud, settings_.data_bits, settings_.parity, settings_.stop_bits) + extra;
 }
 
 bool Link::open() {
   close();
-  const bool tcp = settings_.transport == Settings::Transport::tcp;
-  if (!tcp && !supported_baud(settings_.baud)) {
-    last_error_ = "unsupported line speed " + std::to_string(settings_.baud) + " baud";
-    return false;
-  }
-  const std::string service = std::to_string(settings_.port);
-  ctx_ = connector_ ? modbus_new_tcp("127.0.0.1", settings_.port)
-         : tcp      ? modbus_new_tcp_pi(settings_.host.c_str(), service.c_str())
-                    : modbus_new_rtu(settings_.device.c_str(), settings_.baud, settings_.parity, settings_.data_bits,
-                                     settings_.stop_bits);
-  if (ctx_ == nullptr) {
-    last_error_ = std::string("bad line settings: ") + modbus_strerror(errno);
-    return false;
-  }
-  if (!connect_line()) {
-    modbus_free(ctx_);
-    ctx_ = nullptr;
+  std::string error;
+  if (!port_->open(error)) {
+    last_error_ = error;
     return false;
   }
   if (ever_connected_) ++stats_.reconnects;
   ever_connected_ = true;
-  connected_ = true;
+  // A fresh line: nothing of an earlier exchange can come on it (TCP), and
+  // a serial device opened again is quiet for all the link can tell.
+  heard_ = port_->now();
+  quiet_ms_ = quiet_after_bytes_ms_ = frame_gap_ms();
+  silent_.clear();
+  stale_ = false;
+  const std::string where = tcp() ? "tcp " + settings_.host + ":" + std::to_string(settings_.port)
+                                  : "rtu " + settings_.device + " " + std::to_string(settings_.baud) + " " +
+                                        std::to_string(settings_.data_bits) + settings_.parity +
+                                        std::to_string(settings_.stop_bits);
+  tell(TapEvent::Kind::opened, nullptr, 0, -1, where);
   return true;
 }
 
-// Timeouts as the link needs them, then the connection or the serial device.
-bool Link::connect_line() {
-  modbus_set_debug(ctx_, settings_.debug ? 1 : 0);
-  // No error recovery in libmodbus: it would retry a lost link forever inside
-  // one request, or sleep and flush on its own. A failed request is the
-  // device's to hear about; the link keeps the line in step itself.
-  modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
-  // No byte timeout: the response timeout then bounds the whole answer, not
-  // just its first byte (a meter dripping bytes cannot hold a request).
-  modbus_set_byte_timeout(ctx_, 0, 0);
-  modbus_set_response_timeout(ctx_, static_cast<std::uint32_t>(settings_.timeout_ms / 1000),
-                              static_cast<std::uint32_t>((settings_.timeout_ms % 1000) * 1000));
-  const bool tcp = settings_.transport == Settings::Transport::tcp;
-  const std::string where = tcp ? settings_.host + ":" + std::to_string(settings_.port) : settings_.device;
-  if (connector_) {
-    const int fd = connector_();
-    if (fd < 0) {
-      last_error_ = "cannot connect to " + where + ": nothing to connect to";
-      return false;
-    }
-    modbus_set_socket(ctx_, fd);
-    return true;
-  }
-  if (modbus_connect(ctx_) != 0) {
-    const int error = errno;
-    const bool timed_out = tcp && (error == EINPROGRESS || error == ETIMEDOUT);
-    last_error_ = (tcp ? "cannot connect to " : "cannot open ") + where + ": " +
-                  (timed_out ? std::string("connection timed out") : std::string(modbus_strerror(error)));
-    return false;
-  }
-  // libmodbus knows only some speeds and sets 9600 for the others without a
-  // word; the link sets the speed itself and reads it back.
-  if (!tcp && !line::set_speed(modbus_get_socket(ctx_), settings_.baud)) {
-    last_error_ =
-        "unsupported line speed " + std::to_string(settings_.baud) + " baud on " + where + ": " + std::strerror(errno);
-    modbus_close(ctx_);
-    return false;
-  }
-  return true;
+void Link::close() {
+  if (!port_ || !port_->is_open()) return;
+  port_->close();
+  tell(TapEvent::Kind::closed, nullptr, 0, -1, last_cause_ == Cause::none ? std::string() : last_error_);
 }
 
 bool Link::adopt(Connector connect) {
   close();
   settings_.transport = Settings::Transport::tcp;
-  connector_ = std::move(connect);
+  port_ = std::make_unique<RealPort>(settings_, std::move(connect));
   return open();
 }
 
-void Link::close() {
-  if (ctx_ != nullptr) {
-    modbus_close(ctx_);
-    modbus_free(ctx_);
-    ctx_ = nullptr;
-  }
-  connected_ = false;
-}
-
-bool Link::ensure_open() { return connected_ || open(); }
+bool Link::ensure_open() { return port_->is_open() || open(); }
 
 bool Link::unit_allowed(int unit) {
   // RTU's 0 is the broadcast address, which no meter answers.
-  const bool tcp = settings_.transport == Settings::Transport::tcp;
-  const int low = tcp ? 0 : 1;
-  const int high = tcp ? 255 : 247;
+  const int low = tcp() ? 0 : 1;
+  const int high = tcp() ? 255 : 247;
   if (unit >= low && unit <= high) return true;
   last_error_ = "unit id " + std::to_string(unit) + " outside " + std::to_string(low) + ".." + std::to_string(high);
   return false;
@@ -168,63 +186,87 @@ std::size_t Link::service(SPModbus& device, std::size_t limit) {
     if (!request) break;
     perform(device, *request);
     ++done;
+    // Stopping: what the device queues after hearing of it waits.
+    if (last_cause_ == Cause::interrupted) break;
   }
   return done;
 }
 
+Cause Link::say(Cause cause, const std::string& why) {
+  last_cause_ = cause;
+  last_reason_ = why;
+  last_error_ = what_ + ": " + why;
+  return cause;
+}
+
+void Link::count_failure(Cause cause) {
+  if (cause == Cause::interrupted) {
+    ++stats_.interrupted;
+    return;
+  }
+  ++stats_.errors;
+  ++stats_.failed[static_cast<int>(cause)];
+}
+
+Cause Link::perform_once(int unit, const frames::Pdu& pdu, Kind kind, int timeout_ms, Answer& answer) {
+  for (int attempt = 0;; ++attempt) {
+    const Cause cause = exchange(unit, pdu, kind, timeout_ms, answer);
+    if (cause == Cause::none || !retryable(cause) || attempt >= settings_.retries) return cause;
+    ++stats_.retries;
+    // The same request again at once: its answer could not be told from the
+    // silent try's late one. The retry waits a timeout of quiet instead.
+    if (cause == Cause::silent) {
+      quiet_ms_ = quiet_after_bytes_ms_ = std::max(static_cast<double>(timeout_ms), frame_gap_ms());
+      silent_.clear();
+    }
+  }
+}
+
 bool Link::perform(SPModbus& device, const runtime::Request& request) {
   ++stats_.requests;
+  what_ = request_text(request);
   // Never reaches the line: the meter would refuse it, or worse, misread it.
   const bool fits = within_limits(request);
   if (!fits || !unit_allowed(device.slave_id)) {
-    last_error_ = fits ? request_text(request) + ": " + last_error_
-                       : "request outside Modbus limits (address " + std::to_string(request.address) + ", count " +
-                             std::to_string(request.count) + ")";
-    ++stats_.refused;
-    ++stats_.errors;
+    say(Cause::over_limits, fits ? last_error_
+                                 : "outside Modbus limits (address " + std::to_string(request.address) + ", count " +
+                                       std::to_string(request.count) + "), never sent");
+    count_failure(Cause::over_limits);
     device.fail_request();
     return false;
   }
   const frames::Pdu pdu = frames::from_request(request);
+  const Kind kind = request.kind == runtime::Request::Kind::read ? Kind::read : Kind::write;
   Answer answer;
-  if (exchange(request_text(request), device.slave_id, pdu, settings_.timeout_ms, answer) != Outcome::answered) {
-    ++stats_.errors;
+  const Cause cause = perform_once(device.slave_id, pdu, kind, settings_.timeout_ms, answer);
+  if (cause != Cause::none) {
+    count_failure(cause);
     device.fail_request();
     return false;
   }
   ++stats_.answered;
-  std::uint16_t words[MODBUS_MAX_READ_REGISTERS] = {};
-  const Framing framing = settings_.transport == Settings::Transport::tcp ? Framing::tcp : Framing::rtu;
-  const unsigned count = frames::answer_words(pdu, answer.frame + frames::pdu_offset(framing), words);
+  std::uint16_t words[max_read_registers] = {};
+  const unsigned count = frames::answer_words(pdu, answer.frame + frames::pdu_offset(framing()), words);
   device.complete_request(SPModbus::tab_holding_registers, words, count);
   return true;
 }
 
 Presence Link::probe_unit(int unit, int address, int timeout_ms) {
   ++stats_.requests;
-  const std::string what = "read 1 at " + std::to_string(address) + " from unit " + std::to_string(unit);
+  what_ = "read 1 at " + std::to_string(address) + " from unit " + std::to_string(unit);
   const bool fits = address >= 0 && address <= 0xFFFF && timeout_ms >= 1;
   if (!fits || !unit_allowed(unit)) {
-    last_error_ = what + ": " + (fits ? last_error_ : std::string("address or timeout out of range"));
-    ++stats_.refused;
-    ++stats_.errors;
+    say(Cause::over_limits, fits ? last_error_ : std::string("address or timeout out of range"));
+    count_failure(Cause::over_limits);
     return Presence::line_error;
   }
   Answer answer;
-  const Outcome outcome = exchange(what, unit, frames::read_registers(address, 1), timeout_ms, answer);
-  if (outcome == Outcome::answered) {
+  const Cause cause = perform_once(unit, frames::read_registers(address, 1), Kind::read, timeout_ms, answer);
+  if (cause == Cause::none)
     ++stats_.answered;
-    return Presence::answered;
-  }
-  ++stats_.errors;
-  switch (outcome) {
-    case Outcome::exception:
-      return Presence::exception;
-    case Outcome::timeout:
-      return Presence::silent;
-    default:
-      return Presence::line_error;
-  }
+  else
+    count_failure(cause);
+  return presence_of(cause);
 }
 
 void Link::latency(double value) {
@@ -232,6 +274,27 @@ void Link::latency(double value) {
   if (value > stats_.latency_max_ms) stats_.latency_max_ms = value;
   stats_.latency_total_ms += value;
   ++stats_.latency_samples;
+}
+
+void Link::tell(TapEvent::Kind kind, const std::uint8_t* bytes, std::size_t length, int unit, const std::string& text) {
+  if (tap_ == nullptr && trace_ == nullptr) return;
+  TapEvent event;
+  event.kind = kind;
+  event.when = port_->wall_now();
+  event.bytes = bytes;
+  event.length = length;
+  event.unit = unit;
+  event.text = text;
+  event.rtu = !tcp();
+  if (kind == TapEvent::Kind::opened) {
+    const Endpoints ends = port_->endpoints();
+    event.local_address = ends.local_address;
+    event.local_port = ends.local_port;
+    event.remote_address = ends.remote_address;
+    event.remote_port = ends.remote_port;
+  }
+  if (trace_) trace_->event(event);
+  if (tap_ != nullptr) tap_->event(event);
 }
 
 bool poll_round(SPModbus& device, Link& link) {

@@ -1,31 +1,53 @@
-// The stand-in host's Modbus master on a real line: it performs the requests a
-// device queued with its Modbus base (RTU on a serial device or Modbus TCP) and
-// hands each answer back the way the host does, through complete_request, or
-// reports the failure through fail_request.
+// The probe host's Modbus master: it performs the requests a device queued
+// with its Modbus base (RTU on a serial device or Modbus TCP) and hands each
+// answer back the way the host does, through complete_request, or reports the
+// failure through fail_request.
 //
-// A Link owns one libmodbus context. libmodbus contexts are not thread-safe, so
-// a Link and the devices it serves are driven from one thread.
+// A Link owns its port (port.h: the real line on libmodbus, unless a test
+// hands it another) and is driven from one thread with the devices it serves.
 //
-// On a real line the link keeps request and answer in step: input that arrives
-// when no answer is awaited is discarded; after a failed exchange the next
-// request waits until the line has been quiet for one answer timeout (a late
-// answer is thrown away, not taken for the next one's); RTU keeps at least
-// t3.5 of silence between frames; every answer is checked against its request
-// (unit id, transaction and protocol id, length, function, count or echoed
-// address) and must be complete within the timeout. A lost line (TCP
-// connection or serial device) is opened again at the next request.
+// The link keeps request and answer in step. It reads the answer's bytes
+// itself and cuts them into a frame by the frame's own header (on RTU the CRC
+// is checked before anything is blamed on a unit); every answer is checked
+// against its request (unit id, transaction and protocol id, length,
+// function, count or echoed address) and must be complete within the timeout
+// by the link's clock, started before the request is sent. Input that comes
+// when no answer is awaited is discarded. Over TCP a failure leaves the
+// connection behind. RTU keeps at least t3.5 of silence between frames, and
+// after a failure in which bytes were heard the next request waits until the
+// line has been quiet for one timeout, so that the rest is heard out and
+// thrown away.
+//
+// After an RTU try that heard nothing at all the next request needs only t3.5:
+// a dead meter costs one timeout a try. Should the silent try's answer still
+// come, within a timeout of its end, it is never taken for the next request's.
+// It is told apart by its unit or its shape; where the next request is alike
+// (same unit, same answer shape), by coming first, with the next request's
+// answer after it: one unit id is one device, which answers in the order it is
+// asked and says an answer again only in the same bytes. So each silent try
+// may claim one alike answer, a repeat of that is the same answer, and only an
+// answer none could have sent is taken; an alike answer that comes alone could
+// be either and fails the request. A unit silent only once may just have lost
+// a request: the next request alike to it waits until the silent try's answer
+// can no longer come (as after any failure), and so does a retry. A unit silent
+// twice in a row is taken for absent.
+//
+// A lost line (TCP connection or serial device) is opened again at the next
+// request.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "host/kvx_device.h"
 #include "link/frames.h"
 #include "link/line.h"
+#include "link/port.h"
+#include "link/tap.h"
 #include "runtime/requests.h"
-
-struct _modbus;
 
 namespace kvxlink {
 
@@ -35,11 +57,45 @@ bool supported_baud(int baud);
 
 // What one try at a unit found (see Link::probe_unit).
 enum class Presence {
-  answered,    // the unit answered the read
-  exception,   // it answered with an exception: a device is there
-  silent,      // no answer within the timeout
-  line_error,  // the line cannot be opened or failed otherwise; see last_error()
+  answered,     // the unit answered the read
+  exception,    // it answered with an exception: a device is there
+  no_device,    // a gateway answered for it that no device is there (exception 10 or 11)
+  silent,       // no answer within the timeout
+  line_error,   // the line cannot be opened or failed otherwise; see last_error()
+  interrupted,  // the caller's interrupt ended the try (Settings::interrupt_fd)
 };
+
+// Why a request failed: every failed request is counted under exactly one
+// (Stats::failed); last_error() says it in words, with what to try.
+enum class Cause {
+  none,         // the request was answered
+  silent,       // not a byte within the timeout
+  late,         // an answer began but was not complete in time, or may be another try's late answer
+  garbled,      // bytes that make no valid frame (RTU: mostly line speed or parity)
+  mismatched,   // a well-formed answer, but from another unit or to another transaction or request
+  not_modbus,   // TCP: the peer does not speak Modbus TCP
+  exception,    // the meter answered with an exception
+  no_device,    // a gateway answered that no device is at that unit (exception 10 or 11)
+  line_down,    // the line cannot be opened, was lost or refused the request's bytes
+  busy,         // RTU: the line does not go quiet before the request
+  over_limits,  // outside Modbus limits or unit ids: never sent
+  interrupted,  // the caller's interrupt ended it; not a failure of the meter
+};
+constexpr int cause_count = static_cast<int>(Cause::interrupted) + 1;
+
+// The name a cause goes by in the statistics ("silent", "over Modbus
+// limits").
+const char* cause_name(Cause cause);
+// The causes of failure, in the order the statistics list them.
+inline constexpr Cause failure_causes[] = {
+    Cause::silent,    Cause::late,      Cause::garbled,   Cause::mismatched, Cause::not_modbus,
+    Cause::exception, Cause::no_device, Cause::line_down, Cause::busy,       Cause::over_limits,
+};
+
+// How the link drives RTS for an RS-485 adapter that does not switch its
+// direction itself: up (or down) while a request is sent, the other way
+// while listening. Through libmodbus's RS-485 mode.
+enum class Rts { none, up, down };
 
 struct Settings {
   enum class Transport { tcp, rtu };
@@ -61,7 +117,23 @@ struct Settings {
   int slave = 1;
   int timeout_ms = 1000;  // the whole answer of one request must arrive within it
   int extra_gap_ms = 0;   // RTU: silence kept between frames beyond t3.5, for slow meters
-  bool debug = false;     // every frame is dumped on stdout
+  Rts rts = Rts::none;    // RTU: RTS driven around each request (RS-485 without automatic direction)
+  int retries = 0;        // tries again of a failed request (not of an exception answer or a refusal)
+  bool debug = false;     // every frame and line event traced on standard error (trace.h)
+
+  // Stop at once: a descriptor that becomes readable when the caller wants
+  // the link to stop (the read end of a pipe a SIGINT/SIGTERM handler writes a
+  // byte to; -1: none). Every wait of the link polls it besides the line, so a
+  // request or a wait for quiet ends within milliseconds of it becoming
+  // readable, whatever the timeout; a TCP connection being made (libmodbus's
+  // connect) ends when the signal interrupts it, and the link then finds the
+  // descriptor readable. The request ends with Cause::interrupted
+  // (Presence::interrupted for a try): the device hears fail_request, so its
+  // round ends; Stats::interrupted counts it, not Stats::errors; service()
+  // performs no more of the device's requests. The link never reads the
+  // descriptor: once readable, every request ends at once until the caller
+  // drains it. Not owned.
+  int interrupt_fd = -1;
 
   // "tcp 127.0.0.1:502 unit 1", "rtu /dev/ttyUSB0 9600 8N1 slave 1".
   std::string describe() const;
@@ -73,27 +145,36 @@ Settings with_device_line(Settings settings, const SPModbus& device);
 
 // What the link saw. Latencies are those of requests that got an answer from
 // the meter (values or an exception); timeouts would only measure the timeout.
+// requests = answered + errors + interrupted.
 struct Stats {
-  std::uint64_t requests = 0;    // taken from devices' queues, and probe_unit's tries
-  std::uint64_t answered = 0;    // handed over through complete_request (tries: answered)
-  std::uint64_t errors = 0;      // reported through fail_request (tries: not answered), refusals included
-  std::uint64_t refused = 0;     // outside Modbus limits or unit ids, never sent
-  std::uint64_t timeouts = 0;    // no answer within the timeout
-  std::uint64_t exceptions = 0;  // the meter answered with an exception
-  std::uint64_t reconnects = 0;  // the line was opened again after a failure
-  std::uint64_t rejected = 0;    // answers that failed a check against their request
-  std::uint64_t discarded = 0;   // bytes that arrived when no answer was awaited
+  std::uint64_t requests = 0;              // taken from devices' queues, and probe_unit's tries
+  std::uint64_t answered = 0;              // handed over through complete_request (tries: answered)
+  std::uint64_t errors = 0;                // reported through fail_request (tries: not answered), refusals included
+  std::uint64_t failed[cause_count] = {};  // errors by cause (index: the Cause); they add up to errors
+  std::uint64_t interrupted = 0;           // ended by the caller's interrupt: not errors
+  std::uint64_t retries = 0;               // tries again after a failed try (Settings::retries)
+  std::uint64_t reconnects = 0;            // the line was opened again after a failure
+  std::uint64_t discarded = 0;             // bytes that arrived when no answer was awaited, or made no answer
+  // Time spent before requests waiting for the line: RTU's silence between
+  // frames and the quiet after a failure (of whichever meter), TCP's
+  // connection made again after a failure. Not the meter's: the probe keeps
+  // it out of round times.
+  double line_wait_ms = 0.0;
   double latency_min_ms = 0.0;
   double latency_max_ms = 0.0;
   double latency_total_ms = 0.0;
   std::uint64_t latency_samples = 0;
 
+  std::uint64_t count(Cause cause) const { return failed[static_cast<int>(cause)]; }
   double latency_avg_ms() const { return latency_samples == 0 ? 0.0 : latency_total_ms / latency_samples; }
 };
 
 class Link {
  public:
+  // On the real line the settings name.
   explicit Link(Settings settings);
+  // On `port` (a test's or the fuzzer's line in virtual time).
+  Link(Settings settings, std::unique_ptr<Port> port);
   ~Link();
   Link(const Link&) = delete;
   Link& operator=(const Link&) = delete;
@@ -103,7 +184,7 @@ class Link {
   // after it was lost.
   bool open();
   void close();
-  bool is_open() const { return connected_; }
+  bool is_open() const { return port_->is_open(); }
 
   // Performs the device's queued requests in order, including those its
   // answers queue, until the queue is empty (at most `limit` requests).
@@ -121,51 +202,99 @@ class Link {
 
   // Serves Modbus TCP over stream sockets that `connect` hands over already
   // connected, one each time the link (re)connects; the link owns each one
-  // (tests and the fuzzer: one end of a socketpair). `connect` returns -1
-  // when there is nothing to connect to.
+  // (tests: one end of a socketpair). `connect` returns -1 when there is
+  // nothing to connect to.
   using Connector = std::function<int()>;
   bool adopt(Connector connect);
+
+  // Tells `tap` (not owned; null: none) of everything that crosses the line
+  // from now on, with wall-clock times: every frame both ways, bytes that made
+  // no frame, timeouts, the line opened (with its TCP endpoints) and closed.
+  // The link's destructor tells it nothing, so a tap may go first. With
+  // Settings::debug the link also traces on standard error (trace.h).
+  void set_tap(Tap* tap) { tap_ = tap; }
 
   // RTU: the silence kept before each request, t3.5 plus extra_gap_ms.
   double frame_gap_ms() const;
 
   const Stats& stats() const { return stats_; }
   const Settings& settings() const { return settings_; }
-  // Why the last failed request or open() failed, in a few words.
+  // Why the last failed request or open() failed, in a few words, with what
+  // to try: "read 64 at 5505: no answer within 1000 ms: check the unit id, ...".
   const std::string& last_error() const { return last_error_; }
+  // The cause of the last request's outcome (Cause::none when answered).
+  Cause last_cause() const { return last_cause_; }
+  // The same without the request it was about: "the meter refused the write:
+  // exception 2, illegal data address".
+  const std::string& last_reason() const { return last_reason_; }
+  // The code of the last exception answer (0 before any).
+  int last_exception() const { return last_exception_; }
 
  private:
-  enum class Outcome { answered, exception, timeout, rejected, busy, line_error };
-  // An answer as it came off the line.
   struct Answer {
     std::uint8_t frame[frames::max_adu_size] = {};
     int length = 0;
   };
+  // A try that heard nothing: its answer may still come, until `until`.
+  struct Silent {
+    int unit = 0;
+    frames::Pdu request;
+    Clock::time_point until;
+  };
+  class Reader;
+  class Aside;
+  enum class Kind { read, write };
 
   bool ensure_open();
-  bool connect_line();
   bool unit_allowed(int unit);
-  Outcome exchange(const std::string& what, int unit, const frames::Pdu& request, int timeout_ms, Answer& answer);
-  bool line_ready(int timeout_ms, Outcome& failure);
-  bool send(int unit, const frames::Pdu& request);
-  Outcome receive(int unit, const frames::Pdu& request, int timeout_ms, line::Clock::time_point sent, Answer& answer);
-  Outcome fail(Outcome outcome, const std::string& why, int timeout_ms);
+  Cause perform_once(int unit, const frames::Pdu& pdu, Kind kind, int timeout_ms, Answer& answer);
+  Cause exchange(int unit, const frames::Pdu& request, Kind kind, int timeout_ms, Answer& answer);
+  Cause line_ready(int timeout_ms);
+  Cause receive(int unit, const frames::Pdu& request, Kind kind, int timeout_ms, Clock::time_point start,
+                Answer& answer);
+  bool put_aside(Reader& reader, int size, Clock::time_point sent, const frames::Verdict& own, Aside& aside);
+  Cause taken(Reader& reader, int size, const frames::Verdict& verdict, Kind kind, int unit, double took,
+              int timeout_ms, Answer& answer);
+  Cause judged(const frames::Verdict& verdict, Kind kind, int unit, double took, int timeout_ms);
+  Cause timed_out(Reader& reader, bool held, const frames::Expect& expect, int timeout_ms);
+  Cause garbled(Reader& reader, Clock::time_point deadline, int timeout_ms);
+  Cause not_modbus(Reader& reader, int timeout_ms);
+  Cause fail(Cause cause, const std::string& why, bool heard, int timeout_ms);
+  Cause say(Cause cause, const std::string& why);
+  void count_failure(Cause cause);
+  bool late_answer_to_silent(const Reader& reader, int size, Clock::time_point sent, const frames::Verdict& own,
+                             bool& alike);
+  void forget_silent(Clock::time_point now);
+  line::Discard discard_sink();
+  void tell(TapEvent::Kind kind, const std::uint8_t* bytes, std::size_t length, int unit, const std::string& text);
   void latency(double ms);
+  bool tcp() const { return settings_.transport == Settings::Transport::tcp; }
+  frames::Framing framing() const { return tcp() ? frames::Framing::tcp : frames::Framing::rtu; }
 
   Settings settings_;
-  _modbus* ctx_ = nullptr;
-  bool connected_ = false;
+  std::unique_ptr<Port> port_;
   bool ever_connected_ = false;
-  Connector connector_;
   Stats stats_;
   std::string last_error_;
+  std::string last_reason_;
+  Cause last_cause_ = Cause::none;
+  int last_exception_ = 0;
   std::string what_;  // the request being performed, for last_error()
+  Tap* tap_ = nullptr;
+  std::unique_ptr<Tap> trace_;  // Settings::debug
+  int unit_ = -1;               // the unit and PDU of the try being made
+  const frames::Pdu* request_ = nullptr;
 
-  // Keeping in step: when the line was last heard, and how long it must then
-  // stay quiet before the next request (t3.5, or a whole timeout after a
-  // failure).
-  line::Clock::time_point heard_;
+  // Keeping in step: when the line was last heard, how long it must then stay
+  // quiet before the next request, and how long once bytes come while it
+  // waits (t3.5 both after an answer; t3.5, then a whole timeout, after a try
+  // that heard nothing; a whole timeout after a failure that heard bytes).
+  Clock::time_point heard_;
   double quiet_ms_ = 0.0;
+  double quiet_after_bytes_ms_ = 0.0;
+  std::vector<Silent> silent_;            // tries that heard nothing, whose answers may still come
+  std::uint8_t silent_streak_[256] = {};  // by unit: tries in a row that heard nothing
+  bool stale_ = false;                    // TCP: bytes came after an answer; a fresh connection for the next request
   std::uint16_t transaction_ = 0;
 };
 

@@ -1,12 +1,8 @@
 #include "link/line.h"
 
-#include <poll.h>
-#include <sys/socket.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 
 namespace kvxlink::line {
 namespace {
@@ -59,44 +55,6 @@ constexpr Speed speeds[] = {
 #endif
 };
 
-timespec as_timespec(Clock::duration left) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-  timespec ts{};
-  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts.tv_nsec = static_cast<long>(ns % 1000000000);
-  return ts;
-}
-
-// Reads what is there now, or what came until `until` when bytes come as fast
-// as they are read: a peer that never pauses cannot hold the caller. -1
-// (errno set) when the descriptor fails or a stream has ended.
-long read_pending(int fd, bool stream, Clock::time_point until) {
-  long total = 0;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, 0);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return -1;
-    if (ready == 0) return total;
-    if ((p.revents & POLLIN) == 0) {
-      // Hung up or failed with nothing left to read.
-      errno = (p.revents & POLLNVAL) != 0 ? EBADF : EIO;
-      return -1;
-    }
-    std::uint8_t bytes[512];
-    const ssize_t n = read(fd, bytes, sizeof bytes);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n < 0) return -1;
-    if (n == 0) {
-      if (!stream) return total;  // a serial line with nothing more to give
-      errno = ECONNRESET;
-      return -1;
-    }
-    total += n;
-    if (Clock::now() >= until) return total;
-  }
-}
-
 }  // namespace
 
 unsigned baud_constant(int baud) {
@@ -136,52 +94,48 @@ bool set_speed(int fd, int baud) {
   return true;
 }
 
-Quiet wait_quiet(int fd, Clock::time_point since, double quiet_ms, Clock::time_point give_up, bool stream) {
+Quiet wait_quiet(Port& port, Clock::time_point since, double quiet_ms, double quiet_after_bytes_ms,
+                 Clock::time_point give_up, const Discard& discard) {
   Quiet q;
   q.last_byte = since;
-  const auto quiet = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(quiet_ms));
+  const auto as_duration = [](double ms) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(ms));
+  };
+  Clock::duration quiet = as_duration(quiet_ms);
   for (;;) {
-    const long n = read_pending(fd, stream, give_up);
-    if (n < 0) {
-      q.result = Quiet::Result::broken;
-      q.error = errno;
-      return q;
-    }
-    const auto now = Clock::now();
-    if (n > 0) {
+    // What is there now, or what came until `give_up` when bytes come as
+    // fast as they are read: a peer that never pauses cannot hold the caller.
+    for (;;) {
+      std::uint8_t bytes[512];
+      const long n = port.read(bytes, sizeof bytes, q.error);
+      if (n < 0) {
+        q.result = Quiet::Result::broken;
+        return q;
+      }
+      if (n == 0) break;
+      if (discard) discard(bytes, static_cast<std::size_t>(n));
       q.discarded += static_cast<std::size_t>(n);
-      q.last_byte = now;
+      q.last_byte = port.now();
+      quiet = as_duration(quiet_after_bytes_ms);
+      if (q.last_byte >= give_up) break;
     }
-    const auto until = q.last_byte + quiet;
+    const Clock::time_point now = port.now();
+    const Clock::time_point until = q.last_byte + quiet;
     if (now >= until) return q;
     if (now >= give_up) {
       q.result = Quiet::Result::busy;
       return q;
     }
-    pollfd p{fd, POLLIN, 0};
-    const timespec left = as_timespec((until < give_up ? until : give_up) - now);
-    if (ppoll(&p, 1, &left, nullptr) < 0 && errno != EINTR) {
-      q.result = Quiet::Result::broken;
-      q.error = errno;
+    if (port.wait(until < give_up ? until : give_up) == Port::Wait::interrupted) {
+      q.result = Quiet::Result::interrupted;
       return q;
     }
   }
 }
 
-Quiet discard_pending(int fd, bool stream) {
-  const auto now = Clock::now();
-  return wait_quiet(fd, now, 0.0, now, stream);
-}
-
-bool send_all(int fd, const std::uint8_t* bytes, int length) {
-  int sent = 0;
-  while (sent < length) {
-    const ssize_t n = send(fd, bytes + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    sent += static_cast<int>(n);
-  }
-  return true;
+Quiet discard_pending(Port& port, const Discard& discard) {
+  const Clock::time_point now = port.now();
+  return wait_quiet(port, now, 0.0, 0.0, now, discard);
 }
 
 }  // namespace kvxlink::line

@@ -1,15 +1,18 @@
 // The line under the Modbus frames: serial speeds, RTU's silence between
-// frames, and input that arrived when no answer was awaited. Works on the
-// descriptor libmodbus opened (a serial device or a TCP socket).
+// frames, and input that arrived when no answer was awaited.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
+
+#include "link/port.h"
 
 namespace kvxlink::line {
 
-using Clock = std::chrono::steady_clock;
+using kvxlink::Clock;
 
 // The termios speed constant for a line speed in baud, 0 when the port
 // cannot be set to that speed.
@@ -30,24 +33,26 @@ bool set_speed(int fd, int baud);
 
 // What waiting for a quiet line found.
 struct Quiet {
-  enum class Result { quiet, busy, broken };
+  enum class Result { quiet, busy, broken, interrupted };
   Result result = Result::quiet;
   std::size_t discarded = 0;  // bytes read and thrown away
-  int error = 0;              // errno, when broken
+  std::string error;          // when broken
   Clock::time_point last_byte;
 };
 
+// Told of every piece of input thrown away.
+using Discard = std::function<void(const std::uint8_t* bytes, std::size_t length)>;
+
 // Reads and discards input until none has arrived for `quiet_ms`, counting
-// from `since` (the last time the line was heard) or from the last byte
-// discarded. Gives up at `give_up` if bytes keep coming (busy), however fast. A descriptor
-// that fails or hangs up is broken; so is a stream at its end when `stream`.
-Quiet wait_quiet(int fd, Clock::time_point since, double quiet_ms, Clock::time_point give_up, bool stream);
+// from `since` (the last time the line was heard), or, once bytes have come,
+// for `quiet_after_bytes_ms` from the last byte. Gives up at `give_up` if
+// bytes keep coming (busy), however fast. A port that fails or hangs up is
+// broken; the caller's interrupt ends it at once.
+Quiet wait_quiet(Port& port, Clock::time_point since, double quiet_ms, double quiet_after_bytes_ms,
+                 Clock::time_point give_up, const Discard& discard);
 
 // Discards whatever input has already arrived, without waiting (of a peer
 // that never pauses, what one read takes).
-Quiet discard_pending(int fd, bool stream);
-
-// Writes all of `bytes` to a socket; false with errno set when it cannot.
-bool send_all(int fd, const std::uint8_t* bytes, int length);
+Quiet discard_pending(Port& port, const Discard& discard);
 
 }  // namespace kvxlink::line

@@ -21,18 +21,18 @@ std::uint16_t client_word(const void* in, int index) {
 
 int QRM710::DeviceIoControl(int code, const void* in, int in_len, void* out, int out_len, int& out_size) {
   switch (code) {
-    case control_write_register:
+    case qrm710::write_register:
       return write_register(in, in_len);
-    case control_write_registers:
+    case qrm710::write_registers:
       return write_registers(in, in_len);
-    case control_signal:
+    case qrm710::check_signal:
       return check_signal(in, in_len);
-    case control_command:
+    case qrm710::command:
       begin_command(code);
       return 0;
-    case control_snapshot_text:
+    case qrm710::snapshot_text:
       return snapshot_text(out, out_len, out_size);
-    case control_snapshot_value:
+    case qrm710::snapshot_value:
       return snapshot_value(out, out_len, out_size);
     default:
       return read_status(out, out_len, out_size);
@@ -43,7 +43,7 @@ int QRM710::DeviceIoControl(int code, const void* in, int in_len, void* out, int
 // answers is the host's matter.
 void QRM710::begin_command(int code) {
   exchange_state = code;
-  command_result = command_pending;
+  command_result = qrm710::pending;
   KVXSPDevice::OpenPort();
 }
 
@@ -53,7 +53,7 @@ int QRM710::write_register(const void* in, int in_len) {
   if (in == nullptr || in_len < 4) return -1;
   const std::uint16_t address = client_word(in, 0);
   const std::uint16_t value = client_word(in, 1);
-  begin_command(control_write_register);
+  begin_command(exchange_write_register);
   expected_value = value;
   modbus_write_register(address, expected_value);
   return 0;
@@ -74,7 +74,7 @@ int QRM710::write_registers(const void* in, int in_len) {
     values = large.data();
   }
   std::memcpy(values, static_cast<const unsigned char*>(in) + 2, static_cast<std::size_t>(count) * 2);
-  begin_command(control_write_registers);
+  begin_command(exchange_write_registers);
   expected_value = count;
   modbus_write_registers(address, count, values);
   return 0;
@@ -85,7 +85,7 @@ int QRM710::write_registers(const void* in, int in_len) {
 // before anything changes, like the other unusable inputs.
 int QRM710::check_signal(const void* in, int in_len) {
   if (in == nullptr || in_len < 0) return -1;
-  begin_command(control_signal);
+  begin_command(exchange_signal);
   const std::string text(static_cast<const char*>(in), static_cast<std::size_t>(in_len));
   Json::Value parsed;
   Json::Reader reader;

@@ -62,7 +62,7 @@ int QRM710::process_payload(tab_type /*kind*/, unsigned int /*count*/) {
 }
 
 void QRM710::judge(bool confirmed) {
-  command_result = confirmed ? command_confirmed : command_not_confirmed;
+  command_result = confirmed ? qrm710::confirmed : qrm710::not_confirmed;
   Reset();
 }
 

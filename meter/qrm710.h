@@ -8,48 +8,20 @@
 
 #include "device/uni_data_device.h"
 #include "host/kvx_device.h"
+#include "meter/qrm710_codes.h"
 #include "meter/qrm710_data.h"
 #include "meter/register_map.h"
 #include "meter/snapshot_writer.h"
-#include "plugin/qrm710_codes.h"
 
-// Which answer the meter is waiting for (the host's exchange_state).
+// Which answer the meter is waiting for (the host's exchange_state). A command
+// waits for its answer under its own control code.
 enum QRM710Exchange : std::int32_t {
   exchange_measure = 11,
   exchange_energy = 12,
-  exchange_write_register = 206,
-  exchange_write_registers = 210,
-  exchange_signal = 310,
-  exchange_command = 320,
-};
-
-// Control codes of DeviceIoControl, as hosts know them; any other code reads
-// the command status.
-enum QRM710Control : int {
-  control_write_register = qrm710::write_register,
-  control_write_registers = qrm710::write_registers,
-  control_signal = qrm710::check_signal,
-  control_command = qrm710::command,
-  control_snapshot_text = qrm710::snapshot_text,
-  control_snapshot_value = qrm710::snapshot_value,
-};
-
-// A command waits for its answer under its own code: dispatcher and commands
-// meet on these values.
-static_assert(static_cast<int>(exchange_write_register) == static_cast<int>(control_write_register),
-              "206 is both the command and its exchange");
-static_assert(static_cast<int>(exchange_write_registers) == static_cast<int>(control_write_registers),
-              "210 is both the command and its exchange");
-static_assert(static_cast<int>(exchange_signal) == static_cast<int>(control_signal),
-              "310 is both the command and its exchange");
-static_assert(static_cast<int>(exchange_command) == static_cast<int>(control_command),
-              "320 is both the command and its exchange");
-
-// Status of the last control command.
-enum QRM710CommandResult : std::int32_t {
-  command_pending = qrm710::pending,
-  command_confirmed = qrm710::confirmed,
-  command_not_confirmed = qrm710::not_confirmed,
+  exchange_write_register = qrm710::write_register,
+  exchange_write_registers = qrm710::write_registers,
+  exchange_signal = qrm710::check_signal,
+  exchange_command = qrm710::command,
 };
 
 class QRM710 : public UniDataDevice<QRM710_Data_t, SPModbus, 5156> {
@@ -65,7 +37,7 @@ class QRM710 : public UniDataDevice<QRM710_Data_t, SPModbus, 5156> {
   void RunCheckThreshold() override;
 
   // Read by clients on their own threads while answers are judged.
-  std::atomic<std::int32_t> command_result{command_pending};
+  std::atomic<std::int32_t> command_result{qrm710::pending};
   std::int32_t expected_value = -1;
   // The snapshot's keys as the library orders them, and the writer of the
   // 801 text (guarded by snapshot_mutex).

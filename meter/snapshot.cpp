@@ -106,9 +106,10 @@ bool QRM710::assign_in_member_order(const double* values, Json::Value& update_ti
   return true;
 }
 
-// Caller holds snapshot_mutex. Rebuilds only when a round completed since the
-// last build; before the first round the snapshot stays null. Rounds are told
-// apart by their count, not by last_update: that has whole seconds, and a
+// Caller holds snapshot_mutex, which makes it the one reader of what rounds
+// hand over. Rebuilds only when a round completed since the last build;
+// before the first round the snapshot stays null. Every round hands over, so
+// rounds are not told apart by last_update: that has whole seconds, and a
 // second round within the same second would never reach the snapshot.
 //
 // Clients holding the 803 address read the value without the lock while a
@@ -122,15 +123,15 @@ bool QRM710::assign_in_member_order(const double* values, Json::Value& update_ti
 // reader picked up from a stale snapshot could go microseconds later (one
 // rebuild catching up just before a round completes, another right after).
 void QRM710::refresh_snapshot() {
-  if (snapshot_round == published.round) return;
-  snapshot_round = published.round;
+  if (!published.take()) return;
+  const Published& round = published.latest();
   // Not what the rebuild goes by, but the host's record of the time the
   // snapshot shows.
-  snapshot_time = published.time;
+  snapshot_time = round.time;
   std::uint16_t measure[qrm710_measure_words];
   std::uint16_t energy[qrm710_energy_words];
-  std::memcpy(measure, &published.record.measure, sizeof measure);
-  std::memcpy(energy, &published.record.energy, sizeof energy);
+  std::memcpy(measure, &round.record.measure, sizeof measure);
+  std::memcpy(energy, &round.record.energy, sizeof energy);
   // A client may have made the 803 value something other than an object (a
   // number, a text, an array); keyed access would then throw into the host.
   // The rebuild starts it over as an object instead.
@@ -138,7 +139,7 @@ void QRM710::refresh_snapshot() {
   double values[std::size(qrm710_registers)];
   for (std::size_t r = 0; r < std::size(qrm710_registers); ++r)
     values[r] = decode(qrm710_registers[r], measure, energy);
-  const ttime stamp = published.record.update_time;
+  const ttime stamp = round.record.update_time;
   char text[update_time_capacity];
   const std::size_t length = update_time_text(stamp, text);
   Json::Value fresh(text, text + length);
@@ -191,7 +192,7 @@ double QRM710::Get_Value(unsigned int, const std::string&) const {
   unsigned char status;
   boost::posix_time::ptime updated;
   {
-    std::lock_guard<std::mutex> lock(snapshot_mutex);
+    std::lock_guard<std::mutex> lock(host_fields_mutex);
     status = data_status;
     updated = last_update;
   }

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "plugin/qrm710_codes.h"
+#include "meter/qrm710_codes.h"
 
 std::string freshness(const KVXSPDevice& device) {
   try {

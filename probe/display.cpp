@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "probe/views.h"
@@ -14,6 +15,9 @@ constexpr const char* home = "\x1b[H";
 constexpr const char* clear_screen = "\x1b[2J";
 constexpr const char* clear_to_end_of_line = "\x1b[K";
 constexpr const char* clear_below = "\x1b[J";
+
+// Long enough to read a page, short enough to come round to every meter soon.
+constexpr auto page_time = std::chrono::seconds(2);
 
 winsize terminal_size() {
   winsize size{};
@@ -36,45 +40,91 @@ void split_lines(const std::string& text, std::vector<std::string>& lines) {
 
 }  // namespace
 
-Display::Display(bool json, bool redraw, std::size_t meters) : json_(json), redraw_(redraw && !json), meters_(meters) {}
+Display::Display(bool redraw, std::size_t meters, std::string shorter_view)
+    : redraw_(redraw), shorter_view_(std::move(shorter_view)), meters_(meters), labels_(meters) {}
 
 bool Display::terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 void Display::note(const std::string& line) {
   if (redraw_ && !polling_) header_.push_back(line);
-  std::cout << (json_ ? "# " : "") << line << std::endl;
+  std::cout << line << std::endl;
 }
 
-void Display::round(std::size_t meter, const std::string& heading, const std::string& body) {
+void Display::round(std::size_t meter, const std::string& label, const std::string& heading, const std::string& body) {
   polling_ = true;
   if (redraw_ && meter < meters_.size()) {
     meters_[meter] = heading + '\n' + body;
+    labels_[meter] = label;
     return;
   }
-  std::cout << (json_ ? "# " : "") << heading << '\n' << body << std::flush;
+  std::cout << heading << '\n' << body << std::flush;
 }
 
 void Display::pass_done() {
   if (redraw_) draw();
 }
 
+// Whole meter blocks to a page as far as they fit; a block taller than a
+// page goes on pages of its own. `names` gets what each page shows.
+std::vector<Display::Page> Display::pages(std::size_t room, std::vector<std::string>& names) const {
+  std::vector<Page> made(1);
+  names.assign(1, "");
+  for (std::size_t m = 0; m < meters_.size(); ++m) {
+    Page block;
+    split_lines(meters_[m], block);
+    if (block.empty()) continue;
+    const std::string& name = labels_[m];
+    if (!made.back().empty() && made.back().size() + block.size() > room) {
+      made.emplace_back();
+      names.emplace_back();
+    }
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      if (made.back().size() == room) {
+        made.emplace_back();
+        names.emplace_back();
+      }
+      if (made.back().empty() || i == 0) names.back() += (names.back().empty() ? "" : ", ") + name;
+      made.back().push_back(block[i]);
+    }
+  }
+  return made;
+}
+
 // Drawn from the top left over what is there, each line cleared to its end,
-// so nothing flickers; a screen taller or wider than the terminal is cut,
-// since lines that scrolled away (or wrapped onto the next) could not be drawn
-// over again.
+// so nothing flickers; lines wider than the terminal are cut, since lines that
+// wrapped onto the next could not be drawn over again. A screen taller than
+// the terminal is shown a page at a time, its footer saying which and how to
+// see it all at once.
 void Display::draw() {
-  std::vector<std::string> lines = header_;
-  for (const std::string& meter : meters_) split_lines(meter, lines);
   const winsize size = terminal_size();
-  const std::size_t room = size.ws_row > 2 ? size.ws_row - 2u : 1u;
+  // One row for the footer, one for the cursor after the last line.
+  const std::size_t rows = size.ws_row > 3 ? size.ws_row - 2u : 1u;
+  // The notes before the first round keep at most a third of the screen.
+  std::vector<std::string> top(header_.begin(), header_.begin() + std::min(header_.size(), rows / 3));
+  if (!top.empty() && top.size() < header_.size())
+    top.back() = "... " + std::to_string(header_.size() - top.size() + 1) + " more lines: see them piped";
+  const std::size_t room = rows > top.size() ? rows - top.size() : 1u;
+  std::vector<std::string> names;
+  const std::vector<Page> all = pages(room, names);
+  const auto now = std::chrono::steady_clock::now();
+  if (!drawn_ || page_ >= all.size()) {
+    page_ = 0;
+    page_shown_ = now;
+  } else if (all.size() > 1 && now - page_shown_ >= page_time) {
+    page_ = (page_ + 1) % all.size();
+    page_shown_ = now;
+  }
   std::string frame = drawn_ ? home : std::string(home) + clear_screen;
-  for (std::size_t i = 0; i < lines.size() && i < room; ++i)
-    frame += fitted(lines[i], size.ws_col) + clear_to_end_of_line + '\n';
-  if (lines.size() > room)
-    frame +=
-        fitted("... " + std::to_string(lines.size() - room) + " more lines: a taller terminal, --view phases, or pipe",
-               size.ws_col) +
-        clear_to_end_of_line + '\n';
+  for (const std::string& line : top) frame += fitted(line, size.ws_col) + clear_to_end_of_line + '\n';
+  for (const std::string& line : all[page_]) frame += fitted(line, size.ws_col) + clear_to_end_of_line + '\n';
+  if (all.size() > 1) {
+    std::size_t lines = header_.size();
+    for (const Page& page : all) lines += page.size();
+    const std::string footer = "[page " + std::to_string(page_ + 1) + "/" + std::to_string(all.size()) + ": " +
+                               names[page_] + "] all at once: a terminal of " + std::to_string(lines + 2) + " rows" +
+                               (shorter_view_.empty() ? "" : ", " + shorter_view_) + ", or | less";
+    frame += fitted(footer, size.ws_col) + clear_to_end_of_line + '\n';
+  }
   std::cout << frame << clear_below << std::flush;
   drawn_ = true;
 }

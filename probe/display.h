@@ -3,22 +3,25 @@
 // with --json, every line is printed as it comes, for scripts and logs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
 
 class Display {
  public:
-  // `redraw`: a terminal that is to be redrawn in place.
-  Display(bool json, bool redraw, std::size_t meters);
+  // `redraw`: a terminal that is to be redrawn in place. `shorter_view`: the
+  // option that shows the same in fewer lines, for the hint on a screen too
+  // small ("--view phases"); empty when the view in use is the shortest.
+  Display(bool redraw, std::size_t meters, std::string shorter_view);
 
-  // A line of the probe's own ("# " in front with --json). On a redrawn
-  // screen the lines before the first round stay at its top.
+  // A line of the probe's own. On a redrawn screen the lines before the first
+  // round stay at its top.
   void note(const std::string& line);
 
-  // One meter's round: its heading line, then the body (the view's text, or
-  // the driver's JSON text).
-  void round(std::size_t meter, const std::string& heading, const std::string& body);
+  // One meter's round: its heading line, then the body (the view's text).
+  // `label` names the meter on a page's footer ("slave 5").
+  void round(std::size_t meter, const std::string& label, const std::string& heading, const std::string& body);
 
   // Every meter was polled once: the screen is drawn anew.
   void pass_done();
@@ -27,12 +30,19 @@ class Display {
   static bool terminal();
 
  private:
+  using Page = std::vector<std::string>;
+  std::vector<Page> pages(std::size_t room, std::vector<std::string>& names) const;
   void draw();
 
-  bool json_;
   bool redraw_;
+  std::string shorter_view_;
   bool polling_ = false;
   bool drawn_ = false;
   std::vector<std::string> header_;  // notes before the first round
   std::vector<std::string> meters_;  // each meter's last round
+  std::vector<std::string> labels_;
+  // A screen too small for every meter shows them a page at a time, each page
+  // for a while before the next.
+  std::size_t page_ = 0;
+  std::chrono::steady_clock::time_point page_shown_;
 };

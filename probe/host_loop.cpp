@@ -1,42 +1,44 @@
 #include "probe/host_loop.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <csignal>
-#include <thread>
+#include <cstdio>
+#include <iostream>
 
-#include "plugin/qrm710_codes.h"
+#include "meter/qrm710_codes.h"
 #include "probe/device_calls.h"
+#include "probe/json_stream.h"
 #include "probe/snapshot_keys.h"
+#include "probe/stop.h"
 #include "probe/views.h"
 
 namespace {
-
-volatile std::sig_atomic_t stop_flag = 0;
-
-void on_signal(int) { stop_flag = 1; }
 
 std::string updated(const Json::Value* snapshot) {
   if (snapshot == nullptr || !snapshot->isObject() || !(*snapshot)[update_time_key].isString()) return "?";
   return (*snapshot)[update_time_key].asString();
 }
 
-}  // namespace
-
-bool stop_requested() { return stop_flag != 0; }
-
-void install_stop_handlers() {
-  struct sigaction action {};
-  action.sa_handler = on_signal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);  // a meter hanging up must not end the probe
+// "0.4 s", "12 s", "3 min 5 s": how long ago, as a field engineer reads it.
+std::string age_text(std::chrono::steady_clock::duration age) {
+  const double seconds = std::chrono::duration<double>(age).count();
+  char text[48];
+  if (seconds < 10)
+    std::snprintf(text, sizeof text, "%.1f s", seconds);
+  else if (seconds < 600)
+    std::snprintf(text, sizeof text, "%.0f s", seconds);
+  else
+    std::snprintf(text, sizeof text, "%.0f min", seconds / 60);
+  return text;
 }
 
+// The view that says the same in fewer lines than the one in use.
+std::string shorter_view(const Options& o) { return o.view == View::table ? "--view phases" : ""; }
+
+}  // namespace
+
 Probe::Probe(Options options)
-    : o_(std::move(options)), display_(o_.json, Display::terminal(), o_.slaves.empty() ? 1 : o_.slaves.size()) {}
+    : o_(std::move(options)),
+      display_(Display::terminal() && !o_.json, o_.slaves.empty() ? 1 : o_.slaves.size(), shorter_view(o_)) {}
 
 Outcome Probe::run() {
   const Json::Value settings = read_settings();
@@ -47,26 +49,26 @@ Outcome Probe::run() {
   create_meters(settings);
   open_link(line_settings);
   const std::size_t unconfirmed = do_writes();
-  if (!o_.no_poll && replay_failure_.empty()) poll_rounds();
+  if (!o_.no_poll && !interrupted_ && replay_failure_.empty()) poll_rounds();
+  if (interrupted_) std::cerr << "qrm710-probe: " << interruption() << std::endl;
   report();
   if (!replay_failure_.empty()) return {exit_replay, replay_failure_};
-  const bool polled =
-      !o_.no_poll && (o_.rounds > 0 || std::any_of(meters_.begin(), meters_.end(), [](const Meter& meter) {
-                        return meter.tally.completed + meter.tally.failed > 0;
-                      }));
-  return decide(meters_, polled, unconfirmed, o_.writes.size() * meters_.size());
+  return decide(meters_, progress_.polling, unconfirmed, o_.writes.size() * meters_.size());
 }
 
 // Several meters: each line says which one it is about.
 std::string Probe::prefix(const Meter& meter) const { return meters_.size() > 1 ? meter.label + ": " : ""; }
 
 // Every write to every meter, in the order given. Returns how many were not
-// confirmed.
+// confirmed, those a stop kept from being sent included.
 std::size_t Probe::do_writes() {
   std::size_t unconfirmed = 0;
   for (const Write& write : o_.writes)
-    for (Meter& meter : meters_)
-      if (!do_write(meter, write)) ++unconfirmed;
+    for (Meter& meter : meters_) {
+      interrupted_ = interrupted_ || stop_requested();
+      if (interrupted_ || !do_write(meter, write)) ++unconfirmed;
+      if (!interrupted_) ++progress_.writes_sent;
+    }
   return unconfirmed;
 }
 
@@ -75,8 +77,11 @@ bool Probe::do_write(Meter& meter, const Write& write) {
   link_->service(*meter.modbus);
   replay_answered();
   const std::int32_t status = command_status(*meter.device);
+  const kvxlink::Cause cause = link_->last_cause();
+  const bool refused = cause == kvxlink::Cause::exception || cause == kvxlink::Cause::no_device;
   const std::string meaning = status == qrm710::confirmed       ? "confirmed"
                               : status == qrm710::not_confirmed ? "not confirmed: the meter's answer does not match"
+                              : refused                         ? link_->last_reason()
                                                                 : "no answer judged: " + link_->last_error();
   display_.note(prefix(meter) + (write.run ? "write-run " : "write ") + write.text + " (code " +
                 std::to_string(write_code(write)) + ", result " + std::to_string(result) + "): status " +
@@ -85,20 +90,33 @@ bool Probe::do_write(Meter& meter, const Write& write) {
 }
 
 // Rounds as the gateway's line runs them: the meters in turn, one request at
-// a time on the line.
+// a time on the line. A stop ends them at once, between two meters or in the
+// wait for the next round.
 void Probe::poll_rounds() {
+  progress_.polling = true;
   display_.note(units_note);
   const auto period = std::chrono::milliseconds(o_.interval_ms);
   auto next = std::chrono::steady_clock::now();
-  for (long long round = 1; (o_.rounds == 0 || round <= o_.rounds) && !stop_requested(); ++round) {
+  for (long long round = 1; o_.rounds == 0 || round <= o_.rounds; ++round) {
     if (round > 1) {
       next = std::max(next + period, std::chrono::steady_clock::now());
-      wait_until(next);
+      if (!sleep_unless_stopped(next)) break;
     }
-    for (std::size_t i = 0; i < meters_.size() && !stop_requested() && replay_answered(); ++i) poll(i, round);
+    progress_.round = round;
+    std::size_t polled = 0;
+    while (polled < meters_.size() && !stop_requested() && replay_answered() &&
+           (poll(polled, round) || !progress_.cut_short))
+      ++polled;
+    // The meter a stop cut short, or the next one.
+    progress_.at = polled < meters_.size() ? meters_[polled].label : "";
+    if (polled == meters_.size()) {
+      progress_.rounds_done = round;
+      display_.pass_done();
+    }
     if (stop_requested() || !replay_answered()) break;
-    display_.pass_done();
   }
+  // The rounds asked for all ran: a stop that comes now interrupts nothing.
+  interrupted_ = stop_requested() && (o_.rounds == 0 || progress_.rounds_done < o_.rounds);
 }
 
 // False once the replaying meter met a request its capture holds no answer
@@ -112,35 +130,82 @@ bool Probe::replay_answered() {
   return false;
 }
 
-void Probe::wait_until(std::chrono::steady_clock::time_point when) const {
-  while (!stop_requested() && std::chrono::steady_clock::now() < when) {
-    const auto left = when - std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(50)));
-  }
-}
-
 bool Probe::poll(std::size_t index, long long round) {
   Meter& meter = meters_[index];
   const kvxlink::Stats before = link_->stats();
   const auto start = std::chrono::steady_clock::now();
   const bool done = kvxlink::poll_round(*meter.modbus, *link_);
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-  meter.tally.count(before, link_->stats(), ms, done);
-  const std::string fresh = freshness(*meter.device);
-  const std::string answer = "Get_Value: " + fresh + " (" + freshness_meaning(fresh) + ")";
+  // The meter's own time: the line's wait for quiet before its requests (after
+  // another meter's failure, say) is the line's, not this meter's.
+  const double line_ms = link_->stats().line_wait_ms - before.line_wait_ms;
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - line_ms;
   const std::string heading = prefix(meter) + "round " + std::to_string(round);
-  if (!done) {
-    const std::string why =
-        link_->stats().errors != before.errors ? link_->last_error() : "the driver did not complete the round";
-    meter.tally.last_failure = why;
-    display_.round(index, heading + " failed after " + ms_text(ms) + ": " + why + "; " + answer, "");
+  if (!done && stop_requested()) {
+    // Neither completed nor failed: the stop ended it.
+    meter.tally.count_requests(before, link_->stats());
+    progress_.cut_short = true;
+    display_.round(index, meter.label, heading + " cut short by " + stop_signal_name() + " after " + ms_text(ms), "");
     return false;
   }
-  const std::string text = o_.json ? snapshot_text(*meter.device) : std::string();
-  const Json::Value* snapshot = snapshot_value(*meter.device);
-  display_.round(index, heading + " completed in " + ms_text(ms) + ", updated " + updated(snapshot) + ", " + answer,
-                 o_.json ? text : render(o_.view, snapshot));
+  meter.tally.count(before, link_->stats(), ms, done);
+  if (!done) {
+    const bool link_said = link_->stats().errors != before.errors || link_->stats().interrupted != before.interrupted;
+    const std::string why = link_said ? link_->last_error() : "the driver did not complete the round";
+    meter.tally.last_failure = why;
+    display_.round(index, meter.label,
+                   heading + " failed after " + ms_text(ms) + ": " + why + "; " + value_gloss(meter, false), "");
+    if (o_.json && !JsonStream::round(meter.slave, round, false, why)) stop_for_closed_output();
+    return false;
+  }
+  meter.last_completed = std::chrono::steady_clock::now();
+  published(index, round, ms, heading);
   return true;
+}
+
+// A completed round: its line and view, and with --json its object.
+void Probe::published(std::size_t index, long long round, double ms, const std::string& heading) {
+  Meter& meter = meters_[index];
+  const Json::Value* snapshot = snapshot_value(*meter.device);
+  display_.round(
+      index, meter.label,
+      heading + " completed in " + ms_text(ms) + ", updated " + updated(snapshot) + ", " + value_gloss(meter, true),
+      o_.json ? std::string() : render(o_.view, snapshot));
+  // A reader that went away (a pipe into head -1) ends the run as a stop does.
+  if (o_.json && !JsonStream::round(meter.slave, round, true, snapshot_text(*meter.device))) stop_for_closed_output();
+}
+
+// What the driver's value query answers, and what that means here: after a
+// failed round the driver's data are still "fresh" for a minute, so the gloss
+// says how old the last completed round is instead.
+std::string Probe::value_gloss(const Meter& meter, bool completed) const {
+  const std::string message = freshness(*meter.device);
+  std::string gloss = freshness_meaning(message);
+  if (!completed && meter.tally.completed > 0) {
+    const std::string age =
+        "last good round " + age_text(std::chrono::steady_clock::now() - meter.last_completed) + " ago";
+    gloss = message == qrm710::value_unsupported ? age : gloss + ", " + age;
+  }
+  return "Get_Value: " + message + " (" + gloss + ")";
+}
+
+// Which signal, where it found the run and what was done by then.
+std::string Probe::interruption() const {
+  const std::string by = stop_cause();
+  const std::size_t writes = o_.writes.size() * meters_.size();
+  if (progress_.writes_sent < writes)
+    return by + " during the writes: " + std::to_string(progress_.writes_sent) + " of " + std::to_string(writes) +
+           " sent, no round polled";
+  if (!progress_.polling) return by + " after the writes, before polling";
+  const std::string of = o_.rounds > 0 ? " of " + std::to_string(o_.rounds) : "";
+  const std::string done = std::to_string(progress_.rounds_done) + of +
+                           (progress_.rounds_done == 1 && of.empty() ? " round" : " rounds") + " done";
+  if (progress_.rounds_done == progress_.round)
+    return by + " waiting for round " + std::to_string(progress_.round + 1) + "; " + done;
+  const std::string where = progress_.cut_short  ? ", " + progress_.at + "'s round cut short"
+                            : meters_.size() > 1 ? ", before " + progress_.at
+                                                 : "";
+  return by + " in round " + std::to_string(progress_.round) + where + "; " + done;
 }
 
 void Probe::report() {

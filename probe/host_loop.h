@@ -52,12 +52,24 @@ class Probe {
   void poll_rounds();
   bool poll(std::size_t index, long long round);
   bool replay_answered();
-  void wait_until(std::chrono::steady_clock::time_point when) const;
+  void published(std::size_t index, long long round, double ms, const std::string& heading);
+  std::string value_gloss(const Meter& meter, bool completed) const;
+  std::string interruption() const;
   void report();
   std::string prefix(const Meter& meter) const;
 
   Options o_;
   Display display_;
+  // Where the run is, for the line that says what a stop interrupted.
+  struct Progress {
+    std::size_t writes_sent = 0;
+    bool polling = false;
+    long long round = 0;  // under way or just done
+    long long rounds_done = 0;
+    std::string at;  // the meter whose round a stop cut short, or the next one
+    bool cut_short = false;
+  } progress_;
+  bool interrupted_ = false;  // a stop ended the writes or the rounds early
   // Torn down in reverse: the devices before the plug-in that made them, the
   // simulated meter last.
   std::unique_ptr<SimMeter> sim_;
@@ -69,7 +81,3 @@ class Probe {
   std::unique_ptr<kvxlink::CaptureWriter> capture_;
   std::unique_ptr<kvxlink::Link> link_;
 };
-
-// Set by SIGINT and SIGTERM: the rounds end, the report is printed.
-bool stop_requested();
-void install_stop_handlers();

@@ -4,6 +4,7 @@
 
 #include "probe/host_loop.h"
 #include "probe/settings_file.h"
+#include "probe/stop.h"
 #include "runtime/requests.h"
 
 Json::Value Probe::read_settings() const {
@@ -18,7 +19,11 @@ kvxlink::Settings Probe::start_line() {
   kvxlink::Settings line_settings;
   line_settings.timeout_ms = o_.timeout_ms;
   line_settings.extra_gap_ms = o_.extra_gap_ms;
+  line_settings.rts = o_.rts;
+  line_settings.retries = o_.retries;
   line_settings.debug = o_.debug;
+  // A stop ends a request or a wait for quiet at once, not at its timeout.
+  line_settings.interrupt_fd = stop_fd();
   if (o_.tcp) {
     line_settings.transport = kvxlink::Settings::Transport::tcp;
     line_settings.host = o_.host;

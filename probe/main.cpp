@@ -6,7 +6,9 @@
 #include <iostream>
 
 #include "probe/host_loop.h"
+#include "probe/json_stream.h"
 #include "probe/options.h"
+#include "probe/stop.h"
 
 namespace {
 
@@ -28,12 +30,13 @@ int main(int argc, char** argv) {
   } catch (const UsageError& e) {
     return fail(exit_usage, std::string(e.what()) + " (see --help)");
   }
-  if (options.help) {
-    std::fputs(usage_text().c_str(), stdout);
+  if (options.help || options.version) {
+    std::fputs((options.help ? usage_text() : version_text()).c_str(), stdout);
     return exit_ok;
   }
-  install_stop_handlers();
   try {
+    install_stop_handlers();
+    if (options.json) JsonStream::take_stdout();
     const Outcome outcome = Probe(std::move(options)).run();
     return outcome.message.empty() ? outcome.code : fail(outcome.code, outcome.message);
   } catch (const Failure& e) {

@@ -20,22 +20,34 @@ std::string ms_text(double ms) {
 
 void MeterTally::count(const kvxlink::Stats& before, const kvxlink::Stats& after, double ms, bool done) {
   ++(done ? completed : failed);
-  requests += after.requests - before.requests;
-  answered += after.answered - before.answered;
-  errors += after.errors - before.errors;
-  timeouts += after.timeouts - before.timeouts;
-  exceptions += after.exceptions - before.exceptions;
+  count_requests(before, after);
   if (completed + failed == 1 || ms < round_min_ms) round_min_ms = ms;
   if (ms > round_max_ms) round_max_ms = ms;
   round_total_ms += ms;
+}
+
+void MeterTally::count_requests(const kvxlink::Stats& before, const kvxlink::Stats& after) {
+  requests += after.requests - before.requests;
+  answered += after.answered - before.answered;
+  errors += after.errors - before.errors;
+  for (int i = 0; i < kvxlink::cause_count; ++i) by_cause[i] += after.failed[i] - before.failed[i];
+}
+
+std::string errors_text(std::uint64_t errors, const std::uint64_t* failed) {
+  std::string causes;
+  for (kvxlink::Cause cause : kvxlink::failure_causes) {
+    const std::uint64_t n = failed[static_cast<int>(cause)];
+    if (n > 0)
+      causes += (causes.empty() ? "" : ", ") + std::string(kvxlink::cause_name(cause)) + " " + std::to_string(n);
+  }
+  return "errors " + std::to_string(errors) + (causes.empty() ? "" : " (" + causes + ")");
 }
 
 std::string tally_text(const MeterTally& t) {
   const long long rounds = t.completed + t.failed;
   std::string text = "rounds " + std::to_string(t.completed) + " completed, " + std::to_string(t.failed) +
                      " failed; requests " + std::to_string(t.requests) + ", answered " + std::to_string(t.answered) +
-                     ", errors " + std::to_string(t.errors) + " (timeouts " + std::to_string(t.timeouts) +
-                     ", exceptions " + std::to_string(t.exceptions) + ")";
+                     ", " + errors_text(t.errors, t.by_cause);
   if (rounds > 0)
     text += "; round time min " + ms_text(t.round_min_ms) + ", avg " + ms_text(t.round_total_ms / rounds) + ", max " +
             ms_text(t.round_max_ms);
@@ -47,14 +59,20 @@ std::vector<std::string> line_report(const kvxlink::Stats& s, long long complete
   std::snprintf(latency, sizeof latency, "latency: min %.2f ms, avg %.2f ms, max %.2f ms (%llu answers)",
                 s.latency_min_ms, s.latency_avg_ms(), s.latency_max_ms,
                 static_cast<unsigned long long>(s.latency_samples));
-  return {
+  std::string requests = "requests: " + std::to_string(s.requests) + ", answered " + std::to_string(s.answered) + ", " +
+                         errors_text(s.errors, s.failed);
+  if (s.retries > 0) requests += ", retries " + std::to_string(s.retries);
+  if (s.interrupted > 0) requests += ", interrupted " + std::to_string(s.interrupted);
+  requests += ", reconnects " + std::to_string(s.reconnects);
+  std::vector<std::string> lines = {
       "rounds: " + std::to_string(completed) + " completed, " + std::to_string(failed) + " failed",
-      "requests: " + std::to_string(s.requests) + ", answered " + std::to_string(s.answered) + ", errors " +
-          std::to_string(s.errors) + " (timeouts " + std::to_string(s.timeouts) + ", exceptions " +
-          std::to_string(s.exceptions) + ", refused " + std::to_string(s.refused) + "), reconnects " +
-          std::to_string(s.reconnects),
+      requests,
       latency,
   };
+  // Not in any meter's round time.
+  if (s.line_wait_ms >= 0.05)
+    lines.push_back("line time: " + ms_text(s.line_wait_ms) + " waiting for a quiet line before requests");
+  return lines;
 }
 
 Outcome decide(const std::vector<Meter>& meters, bool polled, std::size_t unconfirmed, std::size_t writes) {

@@ -2,6 +2,7 @@
 // plug-in with its own unit id and device id, and what its rounds did.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,14 +19,16 @@ struct MeterTally {
   std::uint64_t requests = 0;
   std::uint64_t answered = 0;
   std::uint64_t errors = 0;
-  std::uint64_t timeouts = 0;
-  std::uint64_t exceptions = 0;
+  std::uint64_t by_cause[kvxlink::cause_count] = {};  // errors by cause
   double round_min_ms = 0.0;
   double round_max_ms = 0.0;
   double round_total_ms = 0.0;
   std::string last_failure;
 
+  // `ms`: the round's own time, without the line's wait before its requests.
   void count(const kvxlink::Stats& before, const kvxlink::Stats& after, double ms, bool done);
+  // The requests of a round a stop cut short, which counts as neither.
+  void count_requests(const kvxlink::Stats& before, const kvxlink::Stats& after);
 };
 
 struct Meter {
@@ -34,6 +37,7 @@ struct Meter {
   DevicePtr device;
   SPModbus* modbus = nullptr;
   MeterTally tally;
+  std::chrono::steady_clock::time_point last_completed;  // of the last round completed, if any
 };
 
 // A round's time as the probe prints it: "12.3 ms".
@@ -42,7 +46,11 @@ std::string ms_text(double ms);
 // "rounds 3 completed, 1 failed; requests 7, ..."
 std::string tally_text(const MeterTally& tally);
 
-// The line's report: rounds of all meters, requests, latency.
+// "errors 2 (silent 1, exception 1)": the errors and, when there are any,
+// their causes.
+std::string errors_text(std::uint64_t errors, const std::uint64_t* failed);
+
+// The line's report: rounds of all meters, requests, latency, line time.
 std::vector<std::string> line_report(const kvxlink::Stats& stats, long long completed, long long failed);
 
 // 0 when every meter completed a round, 6 when none did, 9 when some did and

@@ -2,6 +2,7 @@
 // and --help printed from the same table.
 #include <getopt.h>
 
+#include <algorithm>
 #include <climits>
 #include <string>
 #include <vector>
@@ -26,8 +27,9 @@ std::vector<option> getopt_table() {
 void check_line(const Options& o) {
   if (o.tcp && o.rtu) throw UsageError("--tcp and --rtu exclude each other");
   if (o.sim_given && (o.tcp || o.rtu)) throw UsageError("--sim options apply to the simulated meter only");
-  if (!o.rtu && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0 || o.extra_gap_ms > 0))
-    throw UsageError("--baud, --parity, --data-bits, --stop-bits and --extra-gap apply to --rtu only");
+  if (!o.rtu && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0 || o.extra_gap_ms > 0 ||
+                 o.rts != kvxlink::Rts::none))
+    throw UsageError("--baud, --parity, --data-bits, --stop-bits, --extra-gap and --rts apply to --rtu only");
   for (int slave : o.slaves) {
     if (o.rtu && slave == 0) throw UsageError("--slave: 0 is the broadcast address, which a meter never answers");
     if (o.rtu && slave > 247) throw UsageError("--slave: RTU addresses are 1..247");
@@ -63,8 +65,10 @@ void check_evidence(const Options& o) {
 void check_scan(const Options& o) {
   if (!o.scan) {
     if (o.scan_lines) throw UsageError("--scan-lines goes with --scan");
+    if (o.scan_first) throw UsageError("--scan-first goes with --scan");
     return;
   }
+  if (o.json) throw UsageError("--scan prints the options that poll each meter found: --json does not apply");
   if (!o.writes.empty() || o.rounds_given || o.no_poll)
     throw UsageError("--scan polls and writes nothing: leave out --write, --write-run, --rounds and --no-poll");
   if (o.scan_lines && !o.rtu) throw UsageError("--scan-lines applies to --rtu only");
@@ -90,6 +94,46 @@ bool is_switch(const Rows<OptionSpec>& entries, const std::string& name) {
   for (const OptionSpec& entry : entries)
     if (entry.value == nullptr && name == std::string("--") + entry.name) return true;
   return false;
+}
+
+// Edits (a character put in, left out or changed) that make one name the other.
+std::size_t distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// What the user may have meant by a name the table lacks: the options it is
+// the start of (getopt_long takes a start only when it is one option's), else
+// the nearest name within a few typing errors.
+std::string unknown_option(const Rows<OptionSpec>& entries, const std::string& name) {
+  const std::string typed = name.rfind("--", 0) == 0 ? name.substr(2) : name;
+  std::string starts;
+  for (const OptionSpec& entry : entries)
+    if (!typed.empty() && std::string(entry.name).rfind(typed, 0) == 0)
+      starts += std::string(starts.empty() ? "" : ", ") + "--" + entry.name;
+  if (starts.find(',') != std::string::npos) return "'" + name + "' is the start of several options: " + starts;
+  const OptionSpec* nearest = nullptr;
+  std::size_t best = 0;
+  for (const OptionSpec& entry : entries) {
+    const std::size_t d = distance(typed, entry.name);
+    if (nearest == nullptr || d < best) {
+      nearest = &entry;
+      best = d;
+    }
+  }
+  const std::string message = "unknown option '" + name + "'";
+  if (nearest == nullptr || typed.empty() || best > std::max<std::size_t>(2, typed.size() / 3)) return message;
+  return message + "; did you mean --" + nearest->name + "?";
 }
 
 // The option as the user spelled it, for messages: "--rounds", not "rounds".
@@ -122,9 +166,9 @@ Options parse_options(int argc, char** argv) {
     } else if (is_switch(entries, name)) {
       throw UsageError(name + ": takes no value");
     } else {
-      throw UsageError("unknown option '" + name + "'");
+      throw UsageError(unknown_option(entries, name));
     }
-    if (o.help) return o;
+    if (o.help || o.version) return o;
   }
   if (optind < argc) throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
   check_line(o);
@@ -174,3 +218,5 @@ std::string usage_text() {
   }
   return text + '\n' + exit_code_text();
 }
+
+std::string version_text() { return std::string("qrm710-probe ") + QRM710_VERSION + '\n'; }

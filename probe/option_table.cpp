@@ -69,6 +69,15 @@ void set_baud(Options& o, const std::string& name, const std::string& value) {
                      " baud is not a speed a serial port can be set to (e.g. 9600, 19200, 38400)");
 }
 
+void set_rts(Options& o, const std::string& name, const std::string& value) {
+  if (value == "up")
+    o.rts = kvxlink::Rts::up;
+  else if (value == "down")
+    o.rts = kvxlink::Rts::down;
+  else
+    throw UsageError(name + ": expected up or down, got '" + value + "'");
+}
+
 void switch_on(bool Options::*flag, Options& o) { o.*flag = true; }
 
 const OptionSpec table[] = {
@@ -86,7 +95,9 @@ const OptionSpec table[] = {
      "table: every measurement with its meaning (default);\nphases: one compact screen a meter, phases in columns",
      set_view},
     {"json", nullptr, Section::polling,
-     "print each round as the driver's JSON snapshot (code\n801) on one line; other probe lines then start with \"# \"",
+     "standard output: one JSON object a round, completed or\n"
+     "failed (time, meter, round, status, the driver's 801\n"
+     "snapshot or the reason); all else goes to standard error",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::json, o); }},
     {"device-id", "N", Section::polling,
      "device id handed to the driver (default 1); with\nseveral meters the first one's, the next ones count up",
@@ -98,7 +109,8 @@ const OptionSpec table[] = {
        if (v.empty()) throw UsageError(n + ": needs a file name");
        o.settings_file = v;
      }},
-    {"plugin", "PATH", Section::polling, "the qrm710.so to load (default: the one built with\nthe probe)",
+    {"plugin", "PATH", Section::polling,
+     "the qrm710.so to load (default: the one built with\nthe probe; for an installed probe, the installed one)",
      [](Options& o, const std::string& n, const std::string& v) {
        // An empty name would quietly load the default one instead.
        if (v.empty()) throw UsageError(n + ": needs a file name");
@@ -135,7 +147,16 @@ const OptionSpec table[] = {
     {"extra-gap", "MS", Section::line,
      "RTU: silence kept between frames beyond the 3.5\ncharacters Modbus asks for, for slow meters (default 0)",
      [](Options& o, const std::string& n, const std::string& v) { o.extra_gap_ms = small(n, v, 0, 10000); }},
-    {"debug", nullptr, Section::line, "dump every Modbus frame",
+    {"rts", "up|down", Section::line,
+     "RTU: drive RTS for an RS-485 adapter without automatic\n"
+     "direction control: up (or down) while sending, the other\n"
+     "way while listening (default: RTS left alone)",
+     set_rts},
+    {"retries", "N", Section::line,
+     "tries again of a request that got no valid answer (not\nof an exception answer), 0 to 10 (default 0)",
+     [](Options& o, const std::string& n, const std::string& v) { o.retries = small(n, v, 0, 10); }},
+    {"debug", nullptr, Section::line,
+     "trace every frame sent and received, and the line's\nevents, with the time, on standard error",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::debug, o); }},
 
     {"scan", nullptr, Section::scan,
@@ -147,13 +168,14 @@ const OptionSpec table[] = {
     {"scan-lines", nullptr, Section::scan,
      "RTU: also try 9600, 19200, 38400, 4800, 2400 and 115200\nbaud, each with 8N1, 8E1, 8O1 and 8N2",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan_lines, o); }},
+    {"scan-first", nullptr, Section::scan, "stop at the first meter found",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan_first, o); }},
     {"scan-timeout", "MS", Section::scan,
      "how long each try waits for an answer, beyond the\n"
      "frames' own time on the line (default 100). Where nothing\n"
-     "answers, a try takes about twice that on RTU (the line\n"
-     "must then stay quiet as long) and once that on TCP:\n"
-     "1-247 at 9600 baud take about 1 min, with --scan-lines\n"
-     "about 25 min; TCP 0-255 about 26 s",
+     "answers, a try takes about that and t3.5: 1-247 at 9600\n"
+     "baud about 30 s, with --scan-lines about 13 min; TCP\n"
+     "0-255 about 26 s",
      [](Options& o, const std::string& n, const std::string& v) { o.scan_timeout_ms = small(n, v, 1, 60000); }},
 
     {"read", "ADDR[:COUNT]", Section::registers,
@@ -218,6 +240,8 @@ const OptionSpec table[] = {
 
     {"help", nullptr, Section::other, "this text",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::help, o); }},
+    {"version", nullptr, Section::other, "the probe's version",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::version, o); }},
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "link/kvxlink.h"
 #include "probe/sim_meter.h"
 
 struct UsageError : std::runtime_error {
@@ -26,6 +27,7 @@ enum class View {
 
 struct Options {
   bool help = false;
+  bool version = false;
 
   std::string plugin;
   unsigned int device_id = 1;
@@ -50,10 +52,13 @@ struct Options {
   std::vector<int> slaves;  // one meter each, in this order; empty: the driver's default
   int timeout_ms = 1000;
   int extra_gap_ms = 0;
+  kvxlink::Rts rts = kvxlink::Rts::none;
+  int retries = 0;
   bool debug = false;
 
   bool scan = false;
   bool scan_lines = false;
+  bool scan_first = false;  // stop at the first meter found
   int scan_timeout_ms = 100;
 
   SimMeter::Options sim;
@@ -77,3 +82,6 @@ Options parse_options(int argc, char** argv);
 
 // --help: made from the same table the parser reads.
 std::string usage_text();
+
+// --version: "qrm710-probe 1.0.0".
+std::string version_text();

@@ -34,21 +34,37 @@ Plugin::~Plugin() {
   dlclose(handle_);
 }
 
-std::string default_plugin() {
+namespace {
+
+// The probe's own directory, as the kernel names it; empty if unknown.
+std::string own_directory() {
   char self[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    self[n] = '\0';
-    std::string dir(self);
-    dir = dir.substr(0, dir.rfind('/'));
-    for (const char* relative : {"/qrm710.so", "/../qrm710.so", "/../lib/qrm710/qrm710.so"}) {
-      const std::string candidate = dir + relative;
-      if (access(candidate.c_str(), R_OK) == 0) return candidate;
-    }
+  if (n <= 0) return "";
+  const std::string path(self, static_cast<std::size_t>(n));
+  return path.substr(0, path.rfind('/'));
+}
+
+// `relative` from `dir`, its leading "../" taken off `dir`, so that messages
+// name /usr/lib/..., not /usr/bin/../lib/...
+std::string from(std::string dir, std::string relative) {
+  if (!relative.empty() && relative.front() == '/') return relative;
+  while (relative.compare(0, 3, "../") == 0 && dir.rfind('/') != std::string::npos && dir.rfind('/') > 0) {
+    dir.erase(dir.rfind('/'));
+    relative.erase(0, 3);
   }
-#ifdef QRM710_PLUGIN_PATH
-  return QRM710_PLUGIN_PATH;
-#else
-  return "qrm710.so";
-#endif
+  return dir + '/' + relative;
+}
+
+}  // namespace
+
+std::string default_plugin() {
+  const std::string dir = own_directory();
+  if (dir.empty()) return QRM710_INSTALLED_PLUGIN;
+  for (const char* relative : {"qrm710.so", "../qrm710.so"}) {
+    const std::string candidate = from(dir, relative);
+    if (access(candidate.c_str(), R_OK) == 0) return candidate;
+  }
+  // Else the installed one, named in the error if it is not there either.
+  return from(dir, QRM710_INSTALLED_PLUGIN);
 }

@@ -32,5 +32,6 @@ struct DeviceDeleter {
 };
 using DevicePtr = std::unique_ptr<KVXSPDevice, DeviceDeleter>;
 
-// The plug-in next to the probe in the build tree, else where it was built.
+// The plug-in next to the probe or one directory up (the build tree), else the
+// one the qrm710 package installs, found from the probe's directory.
 std::string default_plugin();

@@ -5,8 +5,10 @@
 #include <json/writer.h>
 
 #include "probe/host_loop.h"
+#include "probe/json_stream.h"
 #include "probe/register_read.h"
 #include "probe/register_view.h"
+#include "probe/stop.h"
 
 Outcome Probe::read_meters(const Json::Value& settings, const kvxlink::Settings& line_settings) {
   create_meters(settings);
@@ -25,10 +27,11 @@ Outcome Probe::read_meters(const Json::Value& settings, const kvxlink::Settings&
       continue;
     }
     const RegisterBlock block{meter.slave, o_.read_input, o_.read_address, read.words};
-    if (o_.json) {
-      std::cout << Json::writeString(builder, register_json(block)) << std::endl;
-    } else {
+    if (!o_.json) {
       std::cout << register_table(block) << std::flush;
+    } else if (!JsonStream::object(Json::writeString(builder, register_json(block)))) {
+      stop_for_closed_output();
+      break;
     }
   }
   if (failed == 0) return {exit_ok, ""};

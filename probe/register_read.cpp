@@ -28,7 +28,6 @@ RegisterRead read_registers(kvxlink::Link& link, int unit, bool input, int addre
   }
   Keeper keeper;
   keeper.slave_id = unit;
-  const std::uint64_t exceptions = link.stats().exceptions;
   keeper.modbus_read_registers(address, count);
   link.service(keeper, 1);
   if (keeper.answered) {
@@ -36,7 +35,8 @@ RegisterRead read_registers(kvxlink::Link& link, int unit, bool input, int addre
     read.words = std::move(keeper.words);
     return read;
   }
-  read.result = link.stats().exceptions != exceptions ? RegisterRead::Result::exception : RegisterRead::Result::failed;
+  read.result =
+      link.last_cause() == kvxlink::Cause::exception ? RegisterRead::Result::exception : RegisterRead::Result::failed;
   read.error = link.last_error();
   return read;
 }

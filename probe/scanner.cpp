@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "probe/host_loop.h"
+#include "probe/stop.h"
 
 namespace {
 
@@ -27,10 +28,22 @@ std::vector<int> all_units(bool rtu) {
   return units;
 }
 
-// "exception 2 (Illegal data address)" out of the link's "read 1 at ...: exception 2 (...)".
-std::string last_part(const std::string& error) {
-  const std::size_t colon = error.rfind(": ");
-  return colon == std::string::npos ? error : error.substr(colon + 2);
+// "exception 2 (illegal data address)".
+std::string exception_text(int code) {
+  const char* meaning = kvxlink::frames::exception_meaning(code);
+  return "exception " + std::to_string(code) + (meaning != nullptr ? std::string(" (") + meaning + ")" : "");
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string text;
+  for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+  return text;
+}
+
+// "9600 8N1".
+std::string line_text(const kvxlink::Settings& line) {
+  return std::to_string(line.baud) + " " + std::to_string(line.data_bits) + line.parity +
+         std::to_string(line.stop_bits);
 }
 
 std::string seconds_text(double seconds) {
@@ -81,32 +94,72 @@ std::vector<kvxlink::Settings> Scanner::common_lines(const kvxlink::Settings& li
 Outcome Scanner::run() {
   start_ = std::chrono::steady_clock::now();
   shown_ = start_;
-  for (const kvxlink::Settings& line : lines_) {
-    if (stop_requested()) break;
-    scan_line(line);
-  }
+  for (std::size_t i = 0; i < lines_.size() && !done(); ++i) scan_line(lines_[i], i == 0);
   progress(true);
+  if (stop_requested() && tried_ < total_) std::cerr << "qrm710-probe: " << interruption() << std::endl;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   std::cout << "# scan: " << tried_ << " of " << total_ << " tried in " << seconds_text(seconds) << ", " << found_
-            << " found" << std::endl;
+            << " found" << (o_.scan_first && found_ > 0 && tried_ < total_ ? " (--scan-first: the first one)" : "")
+            << std::endl;
   if (found_ > 0) return {exit_ok, ""};
-  std::string why = "no meter answered (" + std::to_string(tried_) + " tried";
+  std::string why = "no meter answered (" + tried_text();
+  if (absent_ > 0) why += "; the gateway reports no device at " + std::to_string(absent_);
   if (line_errors_ > 0) why += "; " + std::to_string(line_errors_) + " line errors, the last: " + last_line_error_;
   return {exit_no_rounds, why + ")"};
 }
 
-void Scanner::scan_line(const kvxlink::Settings& line) {
+// A stop, or with --scan-first a meter found, ends the scan.
+bool Scanner::done() const { return stop_requested() || interrupted_ || (o_.scan_first && found_ > 0); }
+
+// The line settings the port cannot take are skipped, the first one apart:
+// a port that takes not even that is no port to scan.
+void Scanner::scan_line(const kvxlink::Settings& line, bool first) {
   kvxlink::Link link(line);
-  if (!link.open()) throw Failure(exit_unreachable, link.last_error());
+  if (!link.open()) {
+    if (first) throw Failure(exit_unreachable, link.last_error());
+    skipped_.push_back(line_text(line));
+    total_ -= units_.size();
+    if (progress_on_terminal_) std::cerr << "\r\x1b[K";
+    std::cerr << "scan: " << line_text(line) << " skipped: the port does not open at this setting ("
+              << link.last_error() << ")" << std::endl;
+    return;
+  }
+  current_ = &line;
   for (int unit : units_) {
-    if (stop_requested()) return;
+    if (done()) return;
     try_unit(link, line, unit);
+    if (interrupted_) return;  // the try was cut short: not tried
     ++tried_;
     progress(false);
   }
 }
 
-// An exception answer is a device there (maybe another kind); a timeout is
+// "247 tried at 9600 8N1; other speeds and framings: --scan-lines".
+std::string Scanner::tried_text() const {
+  std::string text = std::to_string(tried_) + (tried_ < total_ ? " of " + std::to_string(total_) : "") + " tried";
+  if (lines_.front().transport == kvxlink::Settings::Transport::tcp) return text;
+  if (lines_.size() == 1)
+    return text + " at " + line_text(lines_.front()) + "; other speeds and framings: --scan-lines";
+  std::vector<std::string> speeds, framings;
+  for (int speed : common_speeds) speeds.push_back(std::to_string(speed));
+  for (const Framing& framing : common_framings)
+    framings.push_back(std::string("8") + framing.parity + std::to_string(framing.stop_bits));
+  text += " at " + std::to_string(lines_.size() - skipped_.size()) + " line settings (" + joined(speeds) +
+          " baud, each " + joined(framings) + ")";
+  if (!skipped_.empty()) text += "; skipped: " + joined(skipped_);
+  return text;
+}
+
+std::string Scanner::interruption() const {
+  std::string text =
+      stop_cause() + ": the scan stopped after " + std::to_string(tried_) + " of " + std::to_string(total_) + " tries";
+  if (current_ != nullptr && current_->transport == kvxlink::Settings::Transport::rtu)
+    text += " (at " + line_text(*current_) + ")";
+  return text + ", " + std::to_string(found_) + " found";
+}
+
+// An exception answer is a device there (maybe another kind), but for a
+// gateway's exceptions 10 and 11, which say there is none; a timeout is
 // nothing.
 void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int unit) {
   std::string what;
@@ -115,9 +168,15 @@ void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int u
       what = "answered";
       break;
     case kvxlink::Presence::exception:
-      what = "answered " + last_part(link.last_error()) + ": a device is there";
+      what = "answered " + exception_text(link.last_exception()) + ": a device is there";
       break;
+    case kvxlink::Presence::no_device:
+      ++absent_;
+      return;
     case kvxlink::Presence::silent:
+      return;
+    case kvxlink::Presence::interrupted:
+      interrupted_ = true;
       return;
     case kvxlink::Presence::line_error:
       ++line_errors_;
@@ -161,8 +220,10 @@ void Scanner::progress(bool last) {
   shown_ = now;
   const double elapsed = std::chrono::duration<double>(now - start_).count();
   const double left = tried_ == 0 ? 0.0 : elapsed / tried_ * (total_ - tried_);
-  const std::string text = "scan: " + std::to_string(tried_) + " of " + std::to_string(total_) + " tried, " +
-                           std::to_string(found_) + " found, about " + seconds_text(left) + " left";
+  const bool rtu = current_ != nullptr && current_->transport == kvxlink::Settings::Transport::rtu;
+  const std::string text = "scan: " + std::to_string(tried_) + " of " + std::to_string(total_) + " tried" +
+                           (rtu ? " at " + line_text(*current_) : "") + ", " + std::to_string(found_) +
+                           " found, about " + seconds_text(left) + " left";
   if (progress_on_terminal_)
     std::cerr << "\r" << text << "\x1b[K" << std::flush;
   else

@@ -23,7 +23,10 @@ class Scanner {
   static std::vector<kvxlink::Settings> common_lines(const kvxlink::Settings& line);
 
  private:
-  void scan_line(const kvxlink::Settings& line);
+  void scan_line(const kvxlink::Settings& line, bool first);
+  bool done() const;
+  std::string tried_text() const;
+  std::string interruption() const;
   void try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int unit);
   int try_timeout_ms(const kvxlink::Settings& line) const;
   std::string poll_options(const kvxlink::Settings& line, int unit) const;
@@ -39,7 +42,12 @@ class Scanner {
   std::size_t tried_ = 0;
   std::size_t found_ = 0;
   std::size_t line_errors_ = 0;
+  std::size_t absent_ = 0;  // units a gateway answered for: no device there
+  bool interrupted_ = false;
   std::string last_line_error_;
+  // Line settings the port could not take, skipped, and the one being tried.
+  std::vector<std::string> skipped_;
+  const kvxlink::Settings* current_ = nullptr;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point shown_;
   bool progress_on_terminal_;

@@ -23,9 +23,9 @@ std::uint16_t be16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>((static_cast<unsigned>(bytes[0]) << 8) | bytes[1]);
 }
 
-double value_of(const std::array<SimMeter::Reading, SimMeter::readings_per_round>& readings, const char* meaning) {
+double value_of(const std::array<SimMeter::Reading, SimMeter::readings_per_round>& readings, const char* id) {
   for (const SimMeter::Reading& reading : readings)
-    if (std::strcmp(reading.meaning, meaning) == 0) return reading.value;
+    if (std::strcmp(reading.id, id) == 0) return reading.value;
   return 0.0;
 }
 
@@ -178,10 +178,10 @@ void SimMeter::handle(const std::uint8_t* request, int length) {
 // Counters start just below a carry into the high register, so that a short
 // run already shows the pair counting across it.
 const SimMeter::Counter SimMeter::counters[4] = {
-    {0, "active energy, forward (imported)", 0xFFF0u},
-    {2, "active energy, reverse (exported)", 120u},
-    {4, "reactive energy, forward", 0x1FFF8u},
-    {6, "reactive energy, reverse", 40u},
+    {0, "forward_active_energy", 0xFFF0u},
+    {2, "reverse_active_energy", 120u},
+    {4, "forward_reactive_energy", 0x1FFF8u},
+    {6, "reverse_reactive_energy", 40u},
 };
 
 std::array<SimMeter::Reading, SimMeter::readings_per_round> SimMeter::readings(int round) {
@@ -203,38 +203,38 @@ std::array<SimMeter::Reading, SimMeter::readings_per_round> SimMeter::readings(i
   // Powers in W and var: the driver divides them by 1000 into kW and kvar.
   // Power factors in thousandths.
   return {{
-      {0, "phase A voltage", volts[0]},
-      {1, "phase B voltage", volts[1]},
-      {2, "phase C voltage", volts[2]},
-      {3, "average phase voltage", (volts[0] + volts[1] + volts[2]) / 3.0},
-      {4, "line voltage A-B", volts[0] * sqrt3},
-      {5, "line voltage B-C", volts[1] * sqrt3},
-      {6, "line voltage C-A", volts[2] * sqrt3},
-      {7, "average line voltage", (volts[0] + volts[1] + volts[2]) * sqrt3 / 3.0},
-      {8, "phase A current", amps[0]},
-      {9, "phase B current", amps[1]},
-      {10, "phase C current", amps[2]},
-      {11, "average phase current", (amps[0] + amps[1] + amps[2]) / 3.0},
-      {12, "phase A active power", p[0]},
-      {13, "phase B active power", p[1]},
-      {14, "phase C active power", p[2]},
-      {15, "total active power", total_p},
-      {16, "phase A reactive power", q[0]},
-      {17, "phase B reactive power", q[1]},
-      {18, "phase C reactive power", q[2]},
-      {19, "total reactive power", total_q},
-      {20, "phase A apparent power", s[0]},
-      {21, "phase B apparent power", s[1]},
-      {22, "phase C apparent power", s[2]},
-      {23, "total apparent power", total_s},
-      {24, "phase A power factor", pf[0] * 1000.0},
-      {25, "phase B power factor", pf[1] * 1000.0},
-      {26, "phase C power factor", pf[2] * 1000.0},
-      {27, "total power factor", total_p / total_s * 1000.0},
+      {0, "phase_a_voltage", volts[0]},
+      {1, "phase_b_voltage", volts[1]},
+      {2, "phase_c_voltage", volts[2]},
+      {3, "average_phase_voltage", (volts[0] + volts[1] + volts[2]) / 3.0},
+      {4, "line_ab_voltage", volts[0] * sqrt3},
+      {5, "line_bc_voltage", volts[1] * sqrt3},
+      {6, "line_ca_voltage", volts[2] * sqrt3},
+      {7, "average_line_voltage", (volts[0] + volts[1] + volts[2]) * sqrt3 / 3.0},
+      {8, "phase_a_current", amps[0]},
+      {9, "phase_b_current", amps[1]},
+      {10, "phase_c_current", amps[2]},
+      {11, "average_phase_current", (amps[0] + amps[1] + amps[2]) / 3.0},
+      {12, "phase_a_active_power", p[0]},
+      {13, "phase_b_active_power", p[1]},
+      {14, "phase_c_active_power", p[2]},
+      {15, "total_active_power", total_p},
+      {16, "phase_a_reactive_power", q[0]},
+      {17, "phase_b_reactive_power", q[1]},
+      {18, "phase_c_reactive_power", q[2]},
+      {19, "total_reactive_power", total_q},
+      {20, "phase_a_apparent_power", s[0]},
+      {21, "phase_b_apparent_power", s[1]},
+      {22, "phase_c_apparent_power", s[2]},
+      {23, "total_apparent_power", total_s},
+      {24, "phase_a_power_factor", pf[0] * 1000.0},
+      {25, "phase_b_power_factor", pf[1] * 1000.0},
+      {26, "phase_c_power_factor", pf[2] * 1000.0},
+      {27, "total_power_factor", total_p / total_s * 1000.0},
       {28, "frequency", 50.0},
-      {29, "neutral current (calculated)", std::fabs(amps[0] - amps[1]) + std::fabs(amps[1] - amps[2])},
-      {30, "total active power demand, present", total_p},
-      {31, "total active power demand, predicted", total_p * 1.02},
+      {29, "neutral_current", std::fabs(amps[0] - amps[1]) + std::fabs(amps[1] - amps[2])},
+      {30, "active_power_demand_present", total_p},
+      {31, "active_power_demand_predicted", total_p * 1.02},
   }};
 }
 
@@ -250,7 +250,7 @@ void SimMeter::advance() {
     const int index = measure_address - first_register + reading.word;
     if (!pinned_[static_cast<std::size_t>(index)]) map_->tab_registers[index] = clamp16(reading.value);
   }
-  count_energy(value_of(now, "total active power"), value_of(now, "total reactive power"));
+  count_energy(value_of(now, "total_active_power"), value_of(now, "total_reactive_power"));
 }
 
 // Tenths of kWh (kvarh) per round, as if a round were a few minutes.

@@ -31,8 +31,8 @@ class SimMeter {
   // What one register of the measurement block (64 from 5505) shows in a
   // round, before it is rounded into the register.
   struct Reading {
-    int word;             // within the block
-    const char* meaning;  // in the probe's words (probe/snapshot_keys.h)
+    int word;        // within the block
+    const char* id;  // the measurement's id (probe/snapshot_keys.h)
     double value;
   };
   static constexpr int readings_per_round = 32;
@@ -44,7 +44,7 @@ class SimMeter {
   // 5069), high word first, counting up in tenths of kWh and kvarh.
   struct Counter {
     int word;  // of the high half
-    const char* meaning;
+    const char* id;
     std::uint32_t start;  // just below a carry into the high word, for some
   };
   static const Counter counters[4];

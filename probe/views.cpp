@@ -1,6 +1,7 @@
 #include "probe/views.h"
 
 #include <charconv>
+#include <cstdio>
 #include <set>
 #include <vector>
 
@@ -18,45 +19,62 @@ std::string pad_left(const std::string& text, std::size_t width) {
   return std::string(used < width ? width - used : 1, ' ') + text;
 }
 
-std::string value_text(const Json::Value& value) {
+// A number with as many decimals as its divisor gives it (2.070 kW, not
+// 2.07), so that a column's points line up; a member the probe does not know
+// in the shortest text that reads back the same.
+std::string value_text(const Json::Value& value, int decimals) {
+  if (value.isNumeric() && decimals >= 0) {
+    char text[400];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value.asDouble());
+    return text;
+  }
   if (value.isNumeric()) return number_text(value.asDouble());
   if (value.isString()) return value.asString();
   return value.toStyledString().substr(0, 40);
 }
 
+std::string member_value(const Json::Value& snapshot, const std::string& key) {
+  return value_text(snapshot[key], decimals_of(known_key(key)));
+}
+
 // "-" for a member the snapshot lacks: a driver may leave one out.
-std::string member_text(const Json::Value& snapshot, const char* key) {
-  return snapshot.isMember(key) ? value_text(snapshot[key]) : "-";
+std::string member_text(const Json::Value& snapshot, const char* id) {
+  const SnapshotKey* known = known_id(id);
+  if (known == nullptr || !snapshot.isMember(known->key)) return "-";
+  return value_text(snapshot[known->key], decimals_of(known));
 }
 
 // Phases in columns: A, B, C and the three together.
 struct PhaseRow {
   const char* label;
-  const char* keys[4];
+  const char* ids[4];
 };
 
 constexpr PhaseRow phase_rows[] = {
-    {"voltage", {"A相电压", "B相电压", "C相电压", "平均相电压"}},
-    {"current", {"A相电流", "B相电流", "C相电流", "平均相电流"}},
-    {"active power", {"A相有功功率", "B相有功功率", "C相有功功率", "三相相有功功率"}},
-    {"reactive power", {"A相无功功率", "B相无功功率", "C相无功功率", "三相无功功率"}},
-    {"apparent power", {"A相视在功率", "B相视在功率", "C相视在功率", "三相视在功率"}},
-    {"power factor", {"A相功率因数", "B相功率因数", "C相功率因数", "总功率因数"}},
+    {"voltage", {"phase_a_voltage", "phase_b_voltage", "phase_c_voltage", "average_phase_voltage"}},
+    {"current", {"phase_a_current", "phase_b_current", "phase_c_current", "average_phase_current"}},
+    {"active power", {"phase_a_active_power", "phase_b_active_power", "phase_c_active_power", "total_active_power"}},
+    {"reactive power",
+     {"phase_a_reactive_power", "phase_b_reactive_power", "phase_c_reactive_power", "total_reactive_power"}},
+    {"apparent power",
+     {"phase_a_apparent_power", "phase_b_apparent_power", "phase_c_apparent_power", "total_apparent_power"}},
+    {"power factor", {"phase_a_power_factor", "phase_b_power_factor", "phase_c_power_factor", "total_power_factor"}},
 };
 
-constexpr PhaseRow line_voltage_row = {"line voltage", {"AB线电压", "BC线电压", "CA线电压", "平均线电压"}};
+constexpr PhaseRow line_voltage_row = {
+    "line voltage", {"line_ab_voltage", "line_bc_voltage", "line_ca_voltage", "average_line_voltage"}};
 
 // The rest two to a line.
 struct Item {
   const char* label;
-  const char* key;
+  const char* id;
 };
 
 constexpr Item other_items[][2] = {
-    {{"frequency", "频率"}, {"neutral current", "计算中性线电流 Inc"}},
-    {{"demand, present", "总有功功率实时需量"}, {"demand, predicted", "总有功功率预测需量"}},
-    {{"active energy, forward", "正向有功电能"}, {"active energy, reverse", "反向有功电能"}},
-    {{"reactive energy, forward", "正向无功电能"}, {"reactive energy, reverse", "反向无功电能"}},
+    {{"frequency", "frequency"}, {"neutral current", "neutral_current"}},
+    {{"demand, present", "active_power_demand_present"}, {"demand, predicted", "active_power_demand_predicted"}},
+    {{"active energy, forward", "forward_active_energy"}, {"active energy, reverse", "reverse_active_energy"}},
+    {{"reactive energy, forward", "forward_reactive_energy"}, {"reactive energy, reverse", "reverse_reactive_energy"}},
 };
 
 constexpr std::size_t label_width = 18;
@@ -70,7 +88,7 @@ std::string columns(const char* label, const char* const (&cells)[4]) {
 
 std::string phase_line(const Json::Value& snapshot, const PhaseRow& row) {
   std::string line = "  " + pad_right(row.label, label_width);
-  for (const char* key : row.keys) line += pad_left(member_text(snapshot, key), column_width);
+  for (const char* id : row.ids) line += pad_left(member_text(snapshot, id), column_width);
   return line + '\n';
 }
 
@@ -122,7 +140,7 @@ std::string table_view(const Json::Value* snapshot) {
   for (const std::string& key : keys) {
     if (!snapshot->isMember(key)) continue;
     const char* meaning = meaning_of(key);
-    text += "  " + pad_right(key, 24) + pad_left(value_text((*snapshot)[key]), 12);
+    text += "  " + pad_right(key, 24) + pad_left(member_value(*snapshot, key), 12);
     text += meaning != nullptr ? std::string("  ") + meaning + '\n' : std::string("\n");
   }
   return text;
@@ -137,7 +155,7 @@ std::string phases_view(const Json::Value* snapshot) {
   for (const auto& pair : other_items) {
     std::string line;
     for (const Item& item : pair)
-      line += "  " + pad_right(item.label, 26) + pad_left(member_text(*snapshot, item.key), 9);
+      line += "  " + pad_right(item.label, 26) + pad_left(member_text(*snapshot, item.id), 9);
     text += line + '\n';
   }
   return text;

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -32,7 +31,10 @@ struct Request {
 };
 
 // A device's requests, oldest first. Clients may queue a write from another
-// thread than the master's, hence the lock.
+// thread than the master's, hence the lock. A ring that only ever grows: a
+// polling round pushes and takes two requests, and in the steady state that
+// allocates nothing (a deque would allocate a block now and then as its front
+// moves on).
 class Requests {
  public:
   void push(Request request);
@@ -42,7 +44,9 @@ class Requests {
 
  private:
   mutable std::mutex mutex_;
-  std::deque<Request> pending_;
+  std::vector<Request> ring_;
+  std::size_t head_ = 0;   // the oldest
+  std::size_t count_ = 0;  // queued, from head_ on, wrapping
 };
 
 // A master that answers inside the request call.

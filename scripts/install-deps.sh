@@ -18,6 +18,7 @@ main_set=(
   libjsoncpp-dev libboost-dev                  # the plug-in: JsonCpp, Boost Date_Time
   libmodbus-dev                                # the probe's Modbus link
   libpcap-dev                                  # the probe's captures (--capture, --sim-replay)
+  help2man                                     # the probe's man page, made from its --help
 )
 test_set=(
   "${main_set[@]}"
@@ -28,6 +29,7 @@ test_set=(
   g++-mipsel-linux-gnu qemu-user file                    # mipsel lane: cross build, tests, object checks
   valgrind                                               # valgrind lane
   tshark tcpdump                                         # captures: decoded by tshark, made on loopback
+  lintian                                                # Debian's checks on every package the lanes build
 )
 bench_set=(
   libbenchmark-dev # Google Benchmark

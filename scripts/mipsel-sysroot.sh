@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Puts the gateway's (mipsel) builds of JsonCpp and GoogleTest into a sysroot
-# inside the build tree, for cmake/toolchain-mipsel.cmake.
+# Puts the gateway's (mipsel) builds of JsonCpp, libmodbus and GoogleTest into
+# a sysroot inside the build tree, for cmake/toolchain-mipsel.cmake.
 #
 # The packages are fetched with apt-get download and unpacked with dpkg-deb -x:
 # no multiarch install, so a mipsel package whose version lags the native one
@@ -17,7 +17,7 @@ cd "$(dirname "$0")/.."
 sysroot=${1:-${QRM710_MIPSEL_SYSROOT:-build/mipsel-sysroot}}
 arch=mipsel
 triplet=mipsel-linux-gnu
-packages=(libjsoncpp25 libjsoncpp-dev libgtest-dev libgmock-dev)
+packages=(libjsoncpp25 libjsoncpp-dev libmodbus5 libmodbus-dev libgtest-dev libgmock-dev)
 
 mkdir -p "$sysroot"
 sysroot=$(cd "$sysroot" && pwd)
@@ -25,6 +25,7 @@ stamp="$sysroot/.packages"
 want="${packages[*]}"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] &&
   [ -e "$sysroot/usr/lib/$triplet/pkgconfig/jsoncpp.pc" ] &&
+  [ -e "$sysroot/usr/lib/$triplet/pkgconfig/libmodbus.pc" ] &&
   [ -e "$sysroot/usr/lib/$triplet/cmake/GTest/GTestConfig.cmake" ] &&
   [ -e "$sysroot/usr/include/boost/version.hpp" ]; then
   exit 0
@@ -77,6 +78,7 @@ mkdir -p "$sysroot/usr/include"
 ln -sfn /usr/include/boost "$sysroot/usr/include/boost"
 
 for f in "usr/lib/$triplet/pkgconfig/jsoncpp.pc" "usr/lib/$triplet/libjsoncpp.so" \
+  "usr/lib/$triplet/pkgconfig/libmodbus.pc" "usr/lib/$triplet/libmodbus.so" \
   "usr/lib/$triplet/cmake/GTest/GTestConfig.cmake" "usr/lib/$triplet/libgmock.a"; do
   if [ ! -e "$sysroot/$f" ]; then
     echo "mipsel-sysroot: $f missing after unpacking" >&2

@@ -1,10 +1,10 @@
 # qrm710.so must import the host framework's symbols under exactly the names
 # in host_imports.txt, and no other host symbol: a real host's loader binds by
 # these names, so one that differs makes dlopen fail on the gateway. The
-# stand-in host must define every one of them, or the tests would run against
-# a framework the gateway does not have.
+# host runtime must define every one of them, or the tests and the probe
+# would run against a framework the gateway does not have.
 #
-# -DPLUGIN, -DHOST (the stand-in library), -DNM (the target's nm), -DCXXFILT,
+# -DPLUGIN, -DHOST (the host runtime library), -DNM (the target's nm), -DCXXFILT,
 # -DLIST (host_imports.txt).
 cmake_minimum_required(VERSION 3.25)
 foreach(var PLUGIN HOST NM CXXFILT LIST)
@@ -108,11 +108,11 @@ foreach(i RANGE ${last})
   list(GET listed ${i} name)
   list(GET written ${i} form)
   if(NOT name IN_LIST host_defined)
-    string(APPEND faults "\n  the stand-in host does not define ${form}\n      ${name}")
+    string(APPEND faults "\n  the host runtime does not define ${form}\n      ${name}")
   endif()
 endforeach()
 
 if(faults)
   message(FATAL_ERROR "qrm710.so and the host contract differ:${faults}")
 endif()
-message(STATUS "qrm710.so imports the host symbols of the contract, no other, and the stand-in host defines them")
+message(STATUS "qrm710.so imports the host symbols of the contract, no other, and the host runtime defines them")

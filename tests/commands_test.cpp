@@ -36,7 +36,7 @@ class ClientBuffer {
   int length;
 };
 
-class Commands : public MeterTest {
+class CommandsFixture : public MeterTest {
  protected:
   int send(int code, const ClientBuffer& in) { return send(code, in.data(), in.size()); }
   int send(int code, const void* in, int in_len) {
@@ -48,7 +48,9 @@ class Commands : public MeterTest {
   int out_size = -7;
 };
 
-TEST_F(Commands, WriteRegisterSendsTheValueAndWaitsForItsAnswer) {
+using Commands = EachDelivery<CommandsFixture>;
+
+TEST_P(Commands, WriteRegisterSendsTheValueAndWaitsForItsAnswer) {
   meter.command_result = 1;
   EXPECT_EQ(send(206, ClientBuffer({5510, 0xFFFF})), 0);
   EXPECT_EQ(meter.exchange_state, 206);
@@ -59,7 +61,7 @@ TEST_F(Commands, WriteRegisterSendsTheValueAndWaitsForItsAnswer) {
   EXPECT_EQ(out_size, -7);
 }
 
-TEST_F(Commands, WriteRegisterIgnoresBytesAfterTheFourth) {
+TEST_P(Commands, WriteRegisterIgnoresBytesAfterTheFourth) {
   EXPECT_EQ(send(206, ClientBuffer({1, 2, 3}, 1)), 0);
   EXPECT_EQ(calls_named("modbus_write_register")[0].args, (std::vector<long long>{1, 2}));
 }
@@ -69,13 +71,13 @@ struct RunCase {
   int count;
 };
 
-class WriteRun : public Commands, public ::testing::WithParamInterface<RunCase> {};
+using WriteRun = EachDeliveryAndRow<CommandsFixture, RunCase>;
 
 TEST_P(WriteRun, WritesTheRegistersThatWholeWordsOfInputHold) {
   std::vector<std::uint16_t> words = {6000, 11, 22, 33, 44, 55};
   ClientBuffer in(words, 1);
-  EXPECT_EQ(send(210, in.data(), GetParam().in_len), 0);
-  const int n = GetParam().count;
+  EXPECT_EQ(send(210, in.data(), row().in_len), 0);
+  const int n = row().count;
   EXPECT_EQ(meter.exchange_state, 210);
   EXPECT_EQ(meter.expected_value, n);
   EXPECT_THAT(ops(), ElementsAre("OpenPort", "modbus_write_registers"));
@@ -87,10 +89,12 @@ TEST_P(WriteRun, WritesTheRegistersThatWholeWordsOfInputHold) {
 void PrintTo(const RunCase& c, std::ostream* os) { *os << "in_len " << c.in_len; }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, WriteRun,
-                         ::testing::Values(RunCase{10, 4}, RunCase{11, 4}, RunCase{12, 5}, RunCase{4, 1}, RunCase{2, 0},
-                                           RunCase{3, 0}));
+                         ::testing::Combine(deliveries(),
+                                            ::testing::Values(RunCase{10, 4}, RunCase{11, 4}, RunCase{12, 5},
+                                                              RunCase{4, 1}, RunCase{2, 0}, RunCase{3, 0})),
+                         delivery_row_name<RunCase>);
 
-TEST_F(Commands, ALongRunIsHandedOverWhole) {
+TEST_P(Commands, ALongRunIsHandedOverWhole) {
   std::vector<std::uint16_t> words(301);
   for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint16_t>(i * 3);
   EXPECT_EQ(send(210, ClientBuffer(words)), 0);
@@ -99,72 +103,57 @@ TEST_F(Commands, ALongRunIsHandedOverWhole) {
   EXPECT_EQ(call.words, std::vector<std::uint16_t>(words.begin() + 1, words.end()));
 }
 
-struct SignalCase {
-  const char* text;
-  int result;
-};
-
-class Signal : public Commands, public ::testing::WithParamInterface<SignalCase> {};
-
-TEST_P(Signal, ChecksTheTextAndSendsNothing) {
-  meter.command_result = 3;
-  EXPECT_EQ(send(310, ClientBuffer::text(GetParam().text)), GetParam().result);
-  EXPECT_EQ(meter.exchange_state, 310);
-  EXPECT_EQ(status(), -1);
-  EXPECT_THAT(ops(), ElementsAre("OpenPort"));
-}
-
-void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.text; }
-
-INSTANTIATE_TEST_SUITE_P(Texts, Signal,
-                         ::testing::Values(SignalCase{"{}", 0}, SignalCase{R"({"signal_id": 12})", 0},
-                                           SignalCase{"// note\n{\"signal_id\": 1}", 0}, SignalCase{"{", -1},
-                                           SignalCase{"", -1}, SignalCase{"signal", -1}));
-
-// Nesting beyond the JSON reader's limit of 1000 makes it throw; the text is
-// then refused like any other text that is not JSON, and nothing escapes into
-// the host. Objects hold a number innermost, which is one level more to the
+// 310 checks only that its text is JSON, and sends nothing. Nesting beyond
+// the JSON reader's limit of 1000 makes the reader throw; the text is then
+// refused like any other text that is not JSON, and nothing escapes into the
+// host. Objects hold a number innermost, which is one level more to the
 // reader than an empty innermost array.
-struct NestingCase {
-  int levels;
-  bool objects;
+struct SignalCase {
+  std::string what;
+  std::string text;
   int result;
 };
 
-std::string nested(const NestingCase& c) {
+void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.what; }
+
+SignalCase nested(int levels, bool objects, int result) {
   std::string text;
-  for (int i = 0; i < c.levels; ++i) text += c.objects ? "{\"a\":" : "[";
-  if (c.objects) text += "1";
-  for (int i = 0; i < c.levels; ++i) text += c.objects ? "}" : "]";
-  return text;
+  for (int i = 0; i < levels; ++i) text += objects ? "{\"a\":" : "[";
+  if (objects) text += "1";
+  for (int i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return {std::to_string(levels) + (objects ? " objects" : " arrays"), text, result};
 }
 
-class DeepSignal : public Commands, public ::testing::WithParamInterface<NestingCase> {};
+using Signal = EachDeliveryAndRow<CommandsFixture, SignalCase>;
 
-TEST_P(DeepSignal, IsRefusedPastTheReadersLimitWithoutThrowing) {
+TEST_P(Signal, ChecksTheTextSendsNothingAndNeverThrows) {
   meter.command_result = 3;
   int result = 99;
-  EXPECT_NO_THROW(result = send(310, ClientBuffer::text(nested(GetParam()))));
-  EXPECT_EQ(result, GetParam().result);
+  EXPECT_NO_THROW(result = send(310, ClientBuffer::text(row().text)));
+  EXPECT_EQ(result, row().result);
   EXPECT_EQ(meter.exchange_state, 310);
   EXPECT_EQ(status(), -1);
   EXPECT_THAT(ops(), ElementsAre("OpenPort"));
 }
 
-void PrintTo(const NestingCase& c, std::ostream* os) { *os << c.levels << (c.objects ? " objects" : " arrays"); }
+INSTANTIATE_TEST_SUITE_P(
+    Texts, Signal,
+    ::testing::Combine(deliveries(),
+                       ::testing::Values(SignalCase{"{}", "{}", 0}, SignalCase{"an object", R"({"signal_id": 12})", 0},
+                                         SignalCase{"a comment first", "// note\n{\"signal_id\": 1}", 0},
+                                         SignalCase{"unclosed", "{", -1}, SignalCase{"empty", "", -1},
+                                         SignalCase{"a word", "signal", -1}, nested(999, false, 0),
+                                         nested(999, true, 0), nested(1000, false, 0), nested(1000, true, -1),
+                                         nested(1001, false, -1), nested(1001, true, -1), nested(100000, false, -1),
+                                         nested(100000, true, -1))),
+    delivery_row_name<SignalCase>);
 
-INSTANTIATE_TEST_SUITE_P(Levels, DeepSignal,
-                         ::testing::Values(NestingCase{999, false, 0}, NestingCase{999, true, 0},
-                                           NestingCase{1000, false, 0}, NestingCase{1000, true, -1},
-                                           NestingCase{1001, false, -1}, NestingCase{1001, true, -1},
-                                           NestingCase{100000, false, -1}, NestingCase{100000, true, -1}));
-
-TEST_F(Commands, SignalTextNeedsNoTerminator) {
+TEST_P(Commands, SignalTextNeedsNoTerminator) {
   const std::string text = "{\"signal_id\":1}garbage";
   EXPECT_EQ(send(310, text.data(), 15), 0);
 }
 
-TEST_F(Commands, CommandSendsNothingAndClearsTheStatus) {
+TEST_P(Commands, CommandSendsNothingAndClearsTheStatus) {
   meter.command_result = 1;
   EXPECT_EQ(send(320, nullptr, 0), 0);
   EXPECT_EQ(meter.exchange_state, 320);
@@ -172,7 +161,7 @@ TEST_F(Commands, CommandSendsNothingAndClearsTheStatus) {
   EXPECT_THAT(ops(), ElementsAre("OpenPort"));
 }
 
-TEST_F(Commands, ACommandReturnsZeroWhateverThePortSays) {
+TEST_P(Commands, ACommandReturnsZeroWhateverThePortSays) {
   host().open_port_result = -1;
   EXPECT_EQ(send(206, ClientBuffer({1, 2})), 0);
   EXPECT_EQ(send(320, nullptr, 0), 0);
@@ -184,14 +173,14 @@ struct ShortCase {
   int in_len;
 };
 
-class ShortInput : public Commands, public ::testing::WithParamInterface<ShortCase> {};
+using ShortInput = EachDeliveryAndRow<CommandsFixture, ShortCase>;
 
 TEST_P(ShortInput, IsRefusedBeforeAnythingChanges) {
   meter.exchange_state = 12;
   meter.command_result = 3;
   meter.expected_value = 77;
   ClientBuffer in({1, 2});
-  EXPECT_EQ(send(GetParam().code, GetParam().null_in ? nullptr : in.data(), GetParam().in_len), -1);
+  EXPECT_EQ(send(row().code, row().null_in ? nullptr : in.data(), row().in_len), -1);
   EXPECT_EQ(meter.exchange_state, 12);
   EXPECT_EQ(meter.command_result, 3);
   EXPECT_EQ(meter.expected_value, 77);
@@ -203,13 +192,15 @@ void PrintTo(const ShortCase& c, std::ostream* os) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ShortInput,
-                         ::testing::Values(ShortCase{206, false, 3}, ShortCase{206, false, 0},
-                                           ShortCase{206, false, -4}, ShortCase{206, true, 4}, ShortCase{210, false, 1},
-                                           ShortCase{210, false, -2}, ShortCase{210, true, 10},
-                                           ShortCase{310, false, -1}, ShortCase{310, true, 2},
-                                           ShortCase{310, true, 0}));
+                         ::testing::Combine(deliveries(),
+                                            ::testing::Values(ShortCase{206, false, 3}, ShortCase{206, false, 0},
+                                                              ShortCase{206, false, -4}, ShortCase{206, true, 4},
+                                                              ShortCase{210, false, 1}, ShortCase{210, false, -2},
+                                                              ShortCase{210, true, 10}, ShortCase{310, false, -1},
+                                                              ShortCase{310, true, 2}, ShortCase{310, true, 0})),
+                         delivery_row_name<ShortCase>);
 
-TEST_F(Commands, StatusReadGivesTheLastJudgedOutcome) {
+TEST_P(Commands, StatusReadGivesTheLastJudgedOutcome) {
   for (int code : {0, 802, 804, -1, 205, 1000}) {
     EXPECT_EQ(status(), -1) << code;
     std::int32_t value = 0;
@@ -221,7 +212,7 @@ TEST_F(Commands, StatusReadGivesTheLastJudgedOutcome) {
   EXPECT_TRUE(ops().empty());
 }
 
-TEST_F(Commands, StatusReadIntoASmallBufferWritesNothing) {
+TEST_P(Commands, StatusReadIntoASmallBufferWritesNothing) {
   meter.command_result = 1;
   unsigned char small[4] = {9, 9, 9, 9};
   int size = -7;
@@ -236,6 +227,10 @@ TEST_F(Commands, StatusReadIntoASmallBufferWritesNothing) {
   EXPECT_EQ(meter.exchange_state, 0);
 }
 
+// A write's answer, judged into the status: a single write's echo must hold
+// the value written in word 0 (what follows is not looked at), a run's echo
+// the function code 16 and the count written. The answer ends the exchange
+// and touches nothing else.
 struct Outcome {
   int code;
   std::vector<std::uint16_t> in;
@@ -243,27 +238,38 @@ struct Outcome {
   std::int32_t status;
 };
 
-class WriteOutcome : public Commands, public ::testing::WithParamInterface<Outcome> {};
-
-TEST_P(WriteOutcome, TheAnswerIsJudgedIntoTheStatus) {
-  const Outcome& c = GetParam();
-  ASSERT_EQ(send(c.code, ClientBuffer(c.in)), 0);
-  EXPECT_EQ(status(), -1);
-  EXPECT_EQ(standin::answer(meter, c.answer), 0);
-  EXPECT_EQ(status(), c.status);
-  EXPECT_EQ(calls_named("Reset").size(), 1u);
+void PrintTo(const Outcome& c, std::ostream* os) {
+  *os << c.code << " of " << c.in.size() - 1 << " words answered with " << c.answer[0] << " -> " << c.status;
 }
 
-void PrintTo(const Outcome& c, std::ostream* os) { *os << c.code << " -> " << c.status; }
+using WriteOutcome = EachDeliveryAndRow<CommandsFixture, Outcome>;
 
-INSTANTIATE_TEST_SUITE_P(Writes, WriteOutcome,
-                         ::testing::Values(Outcome{206, {5505, 230}, {230}, 1}, Outcome{206, {5505, 230}, {231}, 3},
-                                           Outcome{206, {5505, 0xFFFF}, {0xFFFF}, 1},
-                                           Outcome{210, {7000, 1, 2, 3}, {16, 3}, 1},
-                                           Outcome{210, {7000, 1, 2, 3}, {16, 2}, 3},
-                                           Outcome{210, {7000, 1, 2, 3}, {0x90, 3}, 3}));
+TEST_P(WriteOutcome, TheAnswerIsJudgedIntoTheStatus) {
+  const Outcome& c = row();
+  const auto before = record_bytes(meter.record);
+  next_answer(c.answer);
+  ASSERT_EQ(send(c.code, ClientBuffer(c.in)), 0);
+  EXPECT_EQ(deliver(), (std::vector<int>{0}));
+  EXPECT_EQ(status(), c.status);
+  EXPECT_EQ(meter.exchange_state, c.code);
+  EXPECT_THAT(ops(),
+              ElementsAre("OpenPort", c.code == 206 ? "modbus_write_register" : "modbus_write_registers", "Reset"));
+  EXPECT_EQ(record_bytes(meter.record), before);
+}
 
-TEST_F(Commands, AWriteDuringACycleTakesTheCyclesAnswer) {
+INSTANTIATE_TEST_SUITE_P(
+    Writes, WriteOutcome,
+    ::testing::Combine(
+        deliveries(),
+        ::testing::Values(Outcome{206, {5505, 230}, {230}, 1}, Outcome{206, {5505, 230}, {231}, 3},
+                          Outcome{206, {5505, 1234}, {1234, 0}, 1}, Outcome{206, {5505, 1234}, {1235, 1234}, 3},
+                          Outcome{206, {5505, 0xFFFF}, {0xFFFF}, 1}, Outcome{206, {5505, 0}, {0}, 1},
+                          Outcome{210, {7000, 1, 2, 3}, {16, 3}, 1}, Outcome{210, {7000, 1, 2, 3}, {16, 2}, 3},
+                          Outcome{210, {7000, 1, 2, 3}, {0x90, 3}, 3}, Outcome{210, {7000, 1, 2, 3, 4}, {16, 4}, 1},
+                          Outcome{210, {7000, 1, 2, 3, 4}, {6, 4}, 3}, Outcome{210, {7000}, {16, 0}, 1})),
+    delivery_row_name<Outcome>);
+
+TEST_P(Commands, AWriteDuringACycleTakesTheCyclesAnswer) {
   meter.RefreshStatus();
   ASSERT_EQ(send(206, ClientBuffer({5505, 7})), 0);
   standin::clear_calls();
@@ -273,10 +279,14 @@ TEST_F(Commands, AWriteDuringACycleTakesTheCyclesAnswer) {
   EXPECT_EQ(record_bytes(meter.record), std::vector<unsigned char>(155, 0));
 }
 
-TEST_F(Commands, AnErrorLeavesAPendingWritePending) {
+TEST_P(Commands, AnErrorLeavesAPendingWritePending) {
+  next_failure();
   ASSERT_EQ(send(206, ClientBuffer({5505, 7})), 0);
-  EXPECT_EQ(standin::fail(meter), 0);
+  EXPECT_EQ(deliver(), (std::vector<int>{0}));
   EXPECT_EQ(status(), -1);
+  EXPECT_EQ(meter.exchange_state, 206);
 }
+
+INSTANTIATE_TEST_SUITE_P(Deliveries, Commands, deliveries(), delivery_param_name);
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include "meter/qrm710_data.h"
 #include "plugin/qrm710_plugin.h"
 #include "standin/standin.h"
+#include "tests/support/record_layout.h"
 #include "tests/support/rounds.h"
+#include "tests/support/stdout_capture.h"
 
 namespace {
 
@@ -55,6 +57,40 @@ TEST_F(PluginLoad, GetProvidersIsTheOneEntryAndHandsOutTheMeterProvider) {
   EXPECT_EQ(dlsym(library, "_ZTV6QRM710"), nullptr);
 }
 
+// What the host sees of a new device through its own classes: the type and
+// line speed it opens the port with, and the family's base behaviours, built
+// into the plug-in from the host's header.
+TEST_F(PluginLoad, ANewDeviceShowsItsDefaultsAndItsFamilysBaseBehaviours) {
+  auto providers = entry()();
+  auto* provider = dynamic_cast<KVXSPDeviceProvider*>(providers[0].get());
+  ASSERT_NE(provider, nullptr);
+  std::unique_ptr<KVXSPDevice> device(provider->create());
+  auto* modbus = dynamic_cast<SPModbus*>(device.get());
+  ASSERT_NE(modbus, nullptr);
+  EXPECT_EQ(device->DeviceType(), "qrm710");
+  EXPECT_EQ(device->baud_rate, 9600);
+  EXPECT_EQ(modbus->modbus_flag, 1);
+  std::int32_t status = 0;
+  int size = 0;
+  EXPECT_EQ(device->DeviceIoControl(0, nullptr, 0, &status, sizeof status, size), 0);
+  EXPECT_EQ(status, -1);
+
+  EXPECT_EQ(device->GetChildVDevice(7), nullptr);
+  EXPECT_TRUE(device->GetAllChildVDevices().empty());
+  for (bool flag : {true, false}) {
+    device->controller_db_flag = flag;
+    EXPECT_EQ(device->UseControllerDb(), flag);
+  }
+  device->device_id = 77;
+  EXPECT_EQ(device->DataId(), 77u);
+  standin::clear_calls();
+  support::StdoutCapture printed;
+  EXPECT_EQ(modbus->on_error(), 0);
+  EXPECT_EQ(modbus->on_error(), 0);
+  EXPECT_EQ(printed.text(), "SPModbus get error\nSPModbus get error\n");
+  EXPECT_TRUE(standin::ops(*device).empty());
+}
+
 TEST_F(PluginLoad, DrivesTwoDevicesThroughARoundAndReleasesEverything) {
   auto providers = entry()();
   auto* provider = dynamic_cast<KVXSPDeviceProvider*>(providers[0].get());
@@ -87,20 +123,20 @@ TEST_F(PluginLoad, DrivesTwoDevicesThroughARoundAndReleasesEverything) {
     const auto& bytes = sent[0].bytes;
     ASSERT_EQ(bytes.size(), sizeof(QRM710_Data_t));
     std::uint32_t id;
-    std::memcpy(&id, bytes.data(), 4);
+    std::memcpy(&id, bytes.data() + RecordAt::id, 4);
     EXPECT_EQ(id, 0x01020300u + n);
     for (std::size_t i = 0; i < 64; ++i) {
       std::uint16_t word;
-      std::memcpy(&word, bytes.data() + 4 + 2 * i, 2);
+      std::memcpy(&word, bytes.data() + RecordAt::measure_word(i), 2);
       ASSERT_EQ(word, measure[i]) << "measure word " << i;
     }
     for (std::size_t j = 0; j < 8; ++j) {
       std::uint16_t word;
-      std::memcpy(&word, bytes.data() + 132 + 2 * j, 2);
+      std::memcpy(&word, bytes.data() + RecordAt::energy_word(j), 2);
       ASSERT_EQ(word, energy[j]) << "energy word " << j;
     }
     std::uint16_t year;
-    std::memcpy(&year, bytes.data() + 148, 2);
+    std::memcpy(&year, bytes.data() + RecordAt::update_time + offsetof(ttime, year), 2);
     EXPECT_GE(year, 2024);
   }
 

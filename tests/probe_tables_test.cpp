@@ -1,6 +1,7 @@
-// The probe's own tables against the tests' register map: its English
-// meanings of the snapshot's keys (probe/snapshot_keys.h) and what its
-// simulated meter puts in which register (probe/sim_meter.cpp). The probe
+// The probe's own tables against the tests' register map: the ids, keys,
+// English meanings and divisors it knows the snapshot's members by
+// (probe/snapshot_keys.h) and what its simulated meter puts in which register
+// (probe/sim_meter.cpp). The probe
 // ships without the map, so these keep the two from drifting apart.
 #include <iterator>
 #include <string>
@@ -25,12 +26,29 @@ TEST(ProbeTables, KeysAndMeaningsAreTheMapsInItsOrder) {
   ASSERT_EQ(std::size(snapshot_keys), rows.size() + 1) << "probe/snapshot_keys.h: one entry a snapshot member";
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE("entry " + std::to_string(i) + ": " + rows[i].key);
+    EXPECT_EQ(snapshot_keys[i].id, rows[i].id);
     EXPECT_EQ(snapshot_keys[i].key, rows[i].key);
     EXPECT_EQ(snapshot_keys[i].meaning, rows[i].meaning);
+    EXPECT_EQ(snapshot_keys[i].divisor, rows[i].divisor);
   }
-  EXPECT_EQ(snapshot_keys[rows.size()].key, oracle::update_time().key);
-  EXPECT_EQ(snapshot_keys[rows.size()].meaning, oracle::update_time().meaning);
+  const SnapshotKey& time = snapshot_keys[rows.size()];
+  EXPECT_EQ(time.id, oracle::update_time().id);
+  EXPECT_EQ(time.key, oracle::update_time().key);
+  EXPECT_EQ(time.meaning, oracle::update_time().meaning);
+  EXPECT_EQ(decimals_of(&time), -1) << "the update time is text";
   EXPECT_EQ(update_time_key, oracle::update_time().key);
+}
+
+// What the views print: as many decimals as the divisor has zeros.
+TEST(ProbeTables, DecimalsFollowTheDivisor) {
+  for (const oracle::Row& row : oracle::registers()) {
+    SCOPED_TRACE(row.id);
+    const SnapshotKey* known = known_id(row.id);
+    ASSERT_NE(known, nullptr);
+    int power = 1;
+    for (int i = 0; i < decimals_of(known); ++i) power *= 10;
+    EXPECT_EQ(power, row.divisor);
+  }
 }
 
 TEST(ProbeTables, TheSimulatedMeterFillsEachRegisterWithWhatItMeans) {
@@ -39,14 +57,14 @@ TEST(ProbeTables, TheSimulatedMeterFillsEachRegisterWithWhatItMeans) {
     const oracle::Row* row = register_at(oracle::Block::measure, reading.word);
     ASSERT_NE(row, nullptr) << "the register map decodes no member there";
     EXPECT_EQ(row->raw, oracle::Raw::u16);
-    EXPECT_EQ(reading.meaning, row->meaning);
+    EXPECT_EQ(reading.id, row->id);
   }
   for (const SimMeter::Counter& counter : SimMeter::counters) {
     SCOPED_TRACE("energy word " + std::to_string(counter.word));
     const oracle::Row* row = register_at(oracle::Block::energy, counter.word);
     ASSERT_NE(row, nullptr) << "the register map decodes no member there";
     EXPECT_EQ(row->raw, oracle::Raw::s32);
-    EXPECT_EQ(counter.meaning, row->meaning);
+    EXPECT_EQ(counter.id, row->id);
   }
 }
 

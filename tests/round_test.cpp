@@ -13,7 +13,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Round : public MeterTest {
+class RoundFixture : public MeterTest {
  protected:
   // One complete round; returns what it printed.
   std::string complete() {
@@ -31,7 +31,9 @@ class Round : public MeterTest {
   }
 };
 
-TEST_F(Round, CallsTheHostInItsOrder) {
+using Round = EachDelivery<RoundFixture>;
+
+TEST_P(Round, CallsTheHostInItsOrder) {
   meter.check_names = {"Ua", "Ub"};
   meter.check_values = {{"Ua", 230.0f}, {"Ub", 231.0f}};
   EXPECT_EQ(complete(), "rvSize is 0\n");
@@ -41,7 +43,7 @@ TEST_F(Round, CallsTheHostInItsOrder) {
   EXPECT_EQ(meter.completion_mark, 1);
 }
 
-TEST_F(Round, PublishesAndStoresTheWholeRecordUnderItsDataId) {
+TEST_P(Round, PublishesAndStoresTheWholeRecordUnderItsDataId) {
   meter.device_id = 9;
   meter.InitSetting(Json::Value(Json::objectValue));
   complete();
@@ -56,7 +58,7 @@ TEST_F(Round, PublishesAndStoresTheWholeRecordUnderItsDataId) {
   EXPECT_EQ(sent[0].bytes[0], 9);
 }
 
-TEST_F(Round, StampsTheLocalTimeIntoLastUpdateAndTheRecord) {
+TEST_P(Round, StampsTheLocalTimeIntoLastUpdateAndTheRecord) {
   using namespace boost::posix_time;
   const ptime before = second_clock::local_time();
   complete();
@@ -75,7 +77,7 @@ TEST_F(Round, StampsTheLocalTimeIntoLastUpdateAndTheRecord) {
   EXPECT_EQ(stamp.second, meter.last_update.time_of_day().seconds());
 }
 
-TEST_F(Round, ChecksEveryListedNameThatHasAValueAndSkipsTheRest) {
+TEST_P(Round, ChecksEveryListedNameThatHasAValueAndSkipsTheRest) {
   meter.check_names = {"P", "missing", "P"};
   meter.check_values = {{"P", 1.5f}};
   complete();
@@ -100,25 +102,27 @@ struct TriggerCase {
 
 void PrintTo(const TriggerCase& c, std::ostream* os) { *os << "report " << c.report << " batch " << c.batch; }
 
-class Triggers : public Round, public ::testing::WithParamInterface<TriggerCase> {};
+using Triggers = EachDeliveryAndRow<RoundFixture, TriggerCase>;
 
 TEST_P(Triggers, AnyTrueCheckMarksTheRoundAndTheMarkStartsClear) {
   meter.check_names = {"a", "b"};
   meter.check_values = {{"a", 1.0f}, {"b", 2.0f}};
-  host().ao_report = {{"a", GetParam().report}};
-  host().batch_result = GetParam().batch;
+  host().ao_report = {{"a", row().report}};
+  host().batch_result = row().batch;
   meter.check_triggered = true;  // a previous round's mark does not carry over
   complete();
-  EXPECT_EQ(meter.check_triggered, GetParam().triggered);
+  EXPECT_EQ(meter.check_triggered, row().triggered);
   // a true report does not stop the other names' checks
   EXPECT_EQ(calls_named("CheckAOReport").size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Checks, Triggers,
-                         ::testing::Values(TriggerCase{false, false, false}, TriggerCase{true, false, true},
-                                           TriggerCase{false, true, true}, TriggerCase{true, true, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Checks, Triggers,
+    ::testing::Combine(deliveries(), ::testing::Values(TriggerCase{false, false, false}, TriggerCase{true, false, true},
+                                                       TriggerCase{false, true, true}, TriggerCase{true, true, true})),
+    delivery_row_name<TriggerCase>);
 
-TEST_F(Round, LogsTheBatchSizeThenHandsTheBatchOverAndEmptiesIt) {
+TEST_P(Round, LogsTheBatchSizeThenHandsTheBatchOverAndEmptiesIt) {
   meter.rule_batch.resize(3);
   meter.rule_batch[1].name = "rule";
   EXPECT_EQ(complete(), "rvSize is 3\n");
@@ -130,20 +134,28 @@ TEST_F(Round, LogsTheBatchSizeThenHandsTheBatchOverAndEmptiesIt) {
   EXPECT_EQ(calls_named("DoBatchCheckThreshold").size(), 2u);
 }
 
-TEST_F(Round, AHostFailureEndsTheRoundAtThatStep) {
+TEST_P(Round, AHostFailureEndsTheRoundAtThatStep) {
   meter.rule_batch.resize(2);
   host().throw_on = {"DoBatchCheckThreshold"};
   support::StdoutCapture out;
-  meter.RefreshStatus();
-  standin::answer(meter, ramp(64, 1));
-  EXPECT_THROW(standin::answer(meter, ramp(8, 1)), std::runtime_error);
+  next_answer(ramp(64, 1));
+  next_answer(ramp(8, 1));
+  EXPECT_THROW(
+      {
+        meter.RefreshStatus();
+        deliver();
+      },
+      std::runtime_error);
   EXPECT_EQ(calls_named("SendSP").size(), 1u);
   EXPECT_TRUE(calls_named("SaveDeviceHistory").empty());
   EXPECT_EQ(meter.rule_batch.size(), 2u);
   EXPECT_THAT(out.text(), HasSubstr("rvSize is 2"));
 }
 
-class Adoption : public Round {
+INSTANTIATE_TEST_SUITE_P(Deliveries, Round, deliveries(), delivery_param_name);
+
+// Adoption makes no request: one delivery is enough.
+class Adoption : public RoundFixture {
  protected:
   std::vector<unsigned char> stored(std::size_t size) {
     std::vector<unsigned char> bytes(size);
@@ -172,8 +184,8 @@ TEST_F(Adoption, AdoptsAWholeRecordAndCompletesARoundWithIt) {
   EXPECT_EQ(meter.data_status, 1);
   const auto now = record_bytes(meter.record);
   // everything but the calendar stamp is as stored, the stored id included
-  EXPECT_EQ(std::vector<unsigned char>(now.begin(), now.begin() + 148),
-            std::vector<unsigned char>(bytes.begin(), bytes.begin() + 148));
+  EXPECT_EQ(std::vector<unsigned char>(now.begin(), now.begin() + RecordAt::update_time),
+            std::vector<unsigned char>(bytes.begin(), bytes.begin() + RecordAt::update_time));
   EXPECT_EQ(meter.record.update_time.year, meter.last_update.date().year());
   EXPECT_THAT(ops(), ElementsAre("get_ttime", "SendSP", "Reset", "DoBatchCheckThreshold", "SaveDeviceHistory"));
   EXPECT_EQ(calls_named("SendSP")[0].bytes, now);

@@ -23,9 +23,9 @@ TEST_F(Settings, CopiesTheDeviceIdFirstAndReturnsTheModbusBaseResult) {
   EXPECT_EQ(meter.InitSetting(parse("{}")), 7);
   EXPECT_EQ(meter.record.id, 0x11223344u);
   const auto bytes = record_bytes(meter.record);
-  EXPECT_EQ((std::vector<unsigned char>(bytes.begin(), bytes.begin() + 4)),
+  EXPECT_EQ((std::vector<unsigned char>(bytes.begin() + RecordAt::id, bytes.begin() + RecordAt::measure)),
             (std::vector<unsigned char>{0x44, 0x33, 0x22, 0x11}));
-  for (std::size_t i = 4; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+  for (std::size_t i = RecordAt::measure; i < bytes.size(); ++i) ASSERT_EQ(bytes[i], 0) << "byte " << i;
   EXPECT_EQ(meter.b_mode, 1);
   EXPECT_EQ(ops(), (std::vector<std::string>{"InitSetting"}));
   EXPECT_EQ(calls_named("InitSetting")[0].name, "{}\n");

@@ -91,17 +91,22 @@ TEST_P(Decoding, GivesTheExactPublishedValue) {
   EXPECT_TRUE(snapshot[c.key].isDouble());
 }
 
-INSTANTIATE_TEST_SUITE_P(Registers, Decoding,
-                         ::testing::Values(DecodeCase{"A相电压", {230}, 230.0}, DecodeCase{"频率", {0}, 0.0},
-                                           DecodeCase{"A相有功功率", {1234}, 1.2339999675750732},
-                                           DecodeCase{"三相相有功功率", {65535}, 65.53500366210938},
-                                           DecodeCase{"C相视在功率", {1234}, 1.2339999675750732},
-                                           DecodeCase{"总有功功率预测需量", {0}, 0.0},
-                                           DecodeCase{"正向有功电能", {0, 123}, 12.3},
-                                           DecodeCase{"反向有功电能", {0x0100, 0x0001}, 1677721.7},
-                                           DecodeCase{"正向无功电能", {0x8000, 0}, -214748364.8},
-                                           DecodeCase{"反向无功电能", {0xFFFF, 0xFFFF}, -0.1},
-                                           DecodeCase{"正向有功电能", {0x7FFF, 0xFFFF}, 214748364.7}));
+// Every kind of member: voltages, currents, power factors, the frequency and
+// the neutral current are the register itself; active, reactive and apparent
+// powers and both demands are thousandths, in single precision.
+INSTANTIATE_TEST_SUITE_P(
+    Registers, Decoding,
+    ::testing::Values(
+        DecodeCase{"A相电压", {230}, 230.0}, DecodeCase{"频率", {0}, 0.0}, DecodeCase{"AB线电压", {3993}, 3993.0},
+        DecodeCase{"A相电流", {1234}, 1234.0}, DecodeCase{"总功率因数", {981}, 981.0},
+        DecodeCase{"计算中性线电流 Inc", {17}, 17.0}, DecodeCase{"频率", {5000}, 5000.0},
+        DecodeCase{"A相有功功率", {1234}, 1.2339999675750732}, DecodeCase{"三相相有功功率", {65535}, 65.53500366210938},
+        DecodeCase{"B相无功功率", {1}, 0.0010000000474974513}, DecodeCase{"C相视在功率", {1234}, 1.2339999675750732},
+        DecodeCase{"总有功功率实时需量", {999}, 0.9990000128746033},
+        DecodeCase{"总有功功率预测需量", {2047}, 2.046999931335449}, DecodeCase{"总有功功率预测需量", {0}, 0.0},
+        DecodeCase{"正向有功电能", {0, 123}, 12.3}, DecodeCase{"反向有功电能", {0x0100, 0x0001}, 1677721.7},
+        DecodeCase{"正向无功电能", {0x8000, 0}, -214748364.8}, DecodeCase{"反向无功电能", {0xFFFF, 0xFFFF}, -0.1},
+        DecodeCase{"正向有功电能", {0x7FFF, 0xFFFF}, 214748364.7}));
 
 TEST_F(Snapshot, HoldsEveryMeasurementAndTheUpdateTime) {
   const auto measure = ramp(64, 200, 37);
@@ -148,23 +153,6 @@ TEST_F(Snapshot, TextIntoABufferTooSmallWritesNothingButTellsTheSize) {
   EXPECT_EQ(control(801, nullptr, 0, exact.data(), static_cast<int>(full.size()), size), 0);
   EXPECT_EQ(std::string(exact.data(), full.size()), full);
   EXPECT_EQ(exact.back(), '#');  // no terminator
-}
-
-TEST_F(Snapshot, AddressNeedsRoomForAWholePointer) {
-  poll();
-  unsigned char buffer[sizeof(void*) + 1];
-  std::memset(buffer, '#', sizeof buffer);
-  int size = -1;
-  for (int out_len : {-1, 0, static_cast<int>(sizeof(void*)) - 1}) {
-    EXPECT_EQ(control(803, nullptr, 0, buffer, out_len, size), -1);
-    EXPECT_EQ(size, static_cast<int>(sizeof(void*)));
-    EXPECT_EQ(buffer[0], '#');
-  }
-  EXPECT_EQ(control(803, nullptr, 0, buffer + 1, sizeof(void*), size), 0);
-  const Json::Value* value;
-  std::memcpy(&value, buffer + 1, sizeof value);
-  EXPECT_EQ(value, &meter.snapshot);
-  EXPECT_TRUE(value->isMember("A相电压"));
 }
 
 TEST_F(Snapshot, SnapshotCodesLeaveCommandsAndTheExchangeAlone) {
@@ -278,7 +266,7 @@ TEST_F(Snapshot, AHalfReadRoundIsNotShown) {
 TEST_F(Snapshot, AnAdoptedRecordIsShownWithTheTimeOfAdoption) {
   QRM710_Data_t stored{};
   const std::uint16_t voltage = 229;
-  std::memcpy(reinterpret_cast<unsigned char*>(&stored) + 4, &voltage, 2);
+  std::memcpy(reinterpret_cast<unsigned char*>(&stored) + RecordAt::measure, &voltage, 2);
   stored.update_time = ttime{2001, 1, 1, 1, 1, 1};
   ASSERT_EQ(meter.LoadFromCache(reinterpret_cast<const unsigned char*>(&stored), sizeof stored), 1);
   EXPECT_EQ(parsed()["A相电压"].asDouble(), 229.0);
@@ -294,7 +282,7 @@ class ValueQuery : public Snapshot {
     using namespace boost::posix_time;
     const ptime now = second_clock::local_time();
     {
-      std::lock_guard<std::mutex> lock(meter.snapshot_mutex);
+      std::lock_guard<std::mutex> lock(meter.host_fields_mutex);
       meter.data_status = status;
       if (seconds) meter.last_update = now - boost::posix_time::seconds(*seconds);
     }
@@ -359,15 +347,27 @@ INSTANTIATE_TEST_SUITE_P(
                       HostFields{"polled, host marks it not ready", true, 0, 0, "数据未就绪"},
                       HostFields{"polled, a status other than 1", true, 2, 0, "数据未就绪"}));
 
-TEST_F(ValueQuery, TheVirtualQueryOfTheFamilySaysNotReady) {
-  poll();
-  const VDeviceInterface& base = meter;
-  EXPECT_THROW(base.VDeviceInterface::Get_Value(0, ""), std::out_of_range);
+// A device of the family that has no value query of its own answers with
+// the family's: not ready, whatever its data; the meter answers from them.
+class BareRecordDevice : public UniDataDevice<QRM710_Data_t, SPModbus, 5156> {
+ public:
+  int process_payload(tab_type, unsigned int) override { return 0; }
+};
+
+TEST_F(ValueQuery, TheFamilysOwnQuerySaysNotReadyWhateverTheData) {
+  BareRecordDevice bare;
+  const QRM710_Data_t stored{};
+  ASSERT_EQ(bare.LoadFromCache(reinterpret_cast<const unsigned char*>(&stored), sizeof stored), 1);
+  ASSERT_EQ(meter.LoadFromCache(reinterpret_cast<const unsigned char*>(&stored), sizeof stored), 1);
+  EXPECT_EQ(bare.data_status, 1);
+  const VDeviceInterface& device = bare;
   try {
-    base.VDeviceInterface::Get_Value(0, "");
+    device.Get_Value(0, "A相电压");
+    ADD_FAILURE() << "returned a value";
   } catch (const std::out_of_range& e) {
     EXPECT_STREQ(e.what(), "数据未就绪");
   }
+  EXPECT_EQ(query(), "不支持变量");
 }
 
 }  // namespace

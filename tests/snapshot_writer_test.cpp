@@ -124,6 +124,57 @@ TEST(WriterFallback, AWriterThatFormatsDifferentlyIsUsedForEveryText) {
   EXPECT_EQ(writer.path(), SnapshotWriter::Path::library);
 }
 
+// JsonCpps that differ from the fast path on one shape of the self-check's
+// sample alone, both late in it: booleans written in capitals, and \u escapes
+// with capital hex digits (only the last, escaped, string has any).
+std::string capital_true_writer(const Json::Value& value) {
+  std::string text = Json::FastWriter().write(value);
+  for (std::size_t at = text.find(":true"); at != std::string::npos; at = text.find(":true", at))
+    text.replace(at + 1, 4, "TRUE");
+  return text;
+}
+
+std::string capital_hex_writer(const Json::Value& value) {
+  std::string text = Json::FastWriter().write(value);
+  for (std::size_t at = text.find("\\u"); at != std::string::npos; at = text.find("\\u", at + 2))
+    for (std::size_t d = at + 2; d < at + 6 && d < text.size(); ++d)
+      if (text[d] >= 'a' && text[d] <= 'f') text[d] = static_cast<char>(text[d] - 'a' + 'A');
+  return text;
+}
+
+constexpr std::array<std::string_view, 40> plain_keys = {
+    "k00", "k01", "k02", "k03", "k04", "k05", "k06", "k07", "k08", "k09", "k10", "k11", "k12", "k13",
+    "k14", "k15", "k16", "k17", "k18", "k19", "k20", "k21", "k22", "k23", "k24", "k25", "k26", "k27",
+    "k28", "k29", "k30", "k31", "k32", "k33", "k34", "k35", "k36", "k37", "k38", "k39"};
+
+// With fewer keys than shapes the self-check writes several samples; every
+// one of them is compared, whatever the number of keys.
+TEST(WriterFallback, TheSelfCheckComparesEveryShapeWhateverTheNumberOfKeys) {
+  for (const LibraryWriter library : {&capital_true_writer, &capital_hex_writer, &capital_exponent_writer})
+    for (std::size_t keys : {1u, 2u, 3u, 7u, 29u, 31u, 40u}) {
+      SCOPED_TRACE(std::to_string(keys) + " keys");
+      const SnapshotLayout layout{plain_keys.data(), keys, library};
+      SnapshotWriter writer(layout);
+      Json::Value object(Json::objectValue);
+      object["k00"] = true;
+      char buffer[4096];
+      std::string spill;
+      EXPECT_EQ(std::string(writer.write(object, buffer, sizeof buffer, spill)), library(object));
+      EXPECT_EQ(writer.path(), SnapshotWriter::Path::library);
+    }
+  // The library's own writer agrees with the fast path on every sample.
+  for (std::size_t keys : {1u, 2u, 3u, 40u}) {
+    const SnapshotLayout layout{plain_keys.data(), keys, &fast_writer_text};
+    SnapshotWriter writer(layout);
+    Json::Value object(Json::objectValue);
+    object["k00"] = 1.5;
+    char buffer[4096];
+    std::string spill;
+    EXPECT_EQ(std::string(writer.write(object, buffer, sizeof buffer, spill)), Json::FastWriter().write(object));
+    EXPECT_EQ(writer.path(), SnapshotWriter::Path::fast) << keys << " keys";
+  }
+}
+
 // Keys in another order than the library's only cost a search.
 TEST(WriterKeys, InTheRegisterTablesOrderGiveTheSameText) {
   SnapshotWriter writer(table_order_layout);

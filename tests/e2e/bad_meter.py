@@ -7,7 +7,9 @@ Each request the meter receives gets the next number (1, 2, ... over every
 connection; --first to start elsewhere) and the action of the plan at that place (--plan), or --then
 after the plan. A read is answered with every register holding the request's
 number, so whoever shows the registers shows which request they answer.
-Writes are echoed. Actions:
+Writes are echoed. With --units, only those unit ids follow the plan; a
+request to any other gets --others (default: silent), e.g. exception:11 for a
+gateway that has no device there. Actions:
 
   ok           answer at once
   late:MS      answer after MS milliseconds
@@ -19,8 +21,13 @@ Writes are echoed. Actions:
   garbage:N    answer, then N bytes of garbage at once
   prefix:N     N bytes of garbage, then the answer
   twice        answer twice
+  noise:N      N bytes of noise instead of an answer
+  exception:C  an exception answer with code C
   silent       no answer
   hangup       close the connection (TCP; on RTU, silent)
+
+--http makes it no meter at all but a web server on the port: whatever comes
+is answered "HTTP/1.1 400 Bad Request" and the connection closed.
 
 Every request is logged as one JSON line (--log): its number, function,
 address, count, unit, the action taken and when it arrived and was answered
@@ -30,6 +37,7 @@ serves. SIGTERM stops it.
 import argparse
 import json
 import os
+import random
 import signal
 import socket
 import struct
@@ -52,11 +60,15 @@ class Meter:
         self.rtu = args.rtu is not None
         self.lock = threading.Lock()
         self.serial = args.first - 1
+        self.units = {int(u) for u in args.units.split(",") if u} if args.units else None
+        self.others = args.others
 
-    def next_request(self):
+    def next_request(self, unit):
         with self.lock:
             self.serial += 1
             n = self.serial
+        if self.units is not None and unit not in self.units:
+            return n, self.others
         return n, self.plan[n - 1] if n <= len(self.plan) else self.then
 
     def log(self, entry):
@@ -89,6 +101,10 @@ class Meter:
             return self.frame(request, pdu, proto=int(arg))
         if kind == "mbaplen":
             return self.frame(request, pdu, mbaplen=int(arg))
+        if kind == "noise":
+            return bytes(random.Random(n).randrange(256) for _ in range(int(arg)))
+        if kind == "exception":
+            return self.frame(request, bytes([request["function"] | 0x80, int(arg)]))
         good = self.frame(request, pdu)
         if kind == "garbage":
             return good + GARBAGE[: int(arg)]
@@ -99,7 +115,7 @@ class Meter:
         return good
 
     def handle(self, request, send, hang_up):
-        n, action = self.next_request()
+        n, action = self.next_request(request["unit"])
         kind, _, arg = action.partition(":")
         arrived = time.monotonic()
         data = self.answer(request, n, action)
@@ -195,6 +211,23 @@ def serve_tcp(meter, port):
         threading.Thread(target=run, daemon=True).start()
 
 
+def serve_http(port):
+    """Not a meter: a web server, as found on a wrong port."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(4)
+    print(f"READY {listener.getsockname()[1]}", flush=True)
+    while True:
+        conn, _ = listener.accept()
+        try:
+            if conn.recv(4096):
+                conn.sendall(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+        except OSError:
+            pass
+        conn.close()
+
+
 def serve_rtu(meter, path):
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
     tty.setraw(fd, termios.TCSANOW)
@@ -214,10 +247,17 @@ def main():
     parser.add_argument("--then", default="ok", help="action for every request after the plan")
     parser.add_argument("--log", help="file that receives one JSON line per request")
     parser.add_argument("--first", type=int, default=1, help="number of the first request (a meter started again)")
+    parser.add_argument("--units", default="", help="the unit ids that follow the plan (default: all)")
+    parser.add_argument("--others", default="silent", help="action for requests to other unit ids")
+    parser.add_argument("--http", action="store_true", help="a web server on the --tcp port, no meter")
     args = parser.parse_args()
     if (args.tcp is None) == (args.rtu is None):
         parser.error("give --tcp or --rtu")
     signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    if args.http:
+        if args.tcp is None:
+            parser.error("--http goes with --tcp")
+        serve_http(args.tcp)
     meter = Meter(args)
     if args.tcp is not None:
         serve_tcp(meter, args.tcp)

@@ -18,9 +18,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "target"))
+import golden  # noqa: E402
 import register_oracle  # noqa: E402
 
 PROBE = os.environ.get("QRM710_PROBE", "")
+# Preloaded, a serial port that refuses the speed QRM710_REFUSE_BAUD names.
+REFUSE_SPEED = os.environ.get("QRM710_REFUSE_SPEED", "")
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer.py")
 PYTHON = "/usr/bin/python3"
 SOCAT = "/usr/bin/socat"
@@ -34,7 +38,8 @@ KEYS = register_oracle.KEYS
 MEASUREMENTS = [row.key for row in register_oracle.REGISTERS]  # every key but the update time
 ENERGIES = [row.key for row in register_oracle.REGISTERS if row.block == "energy"]
 MEANINGS = register_oracle.MEANINGS  # what the probe's table says each key means
-KEY_OF = register_oracle.KEY_OF  # the key of each meaning
+KEY = register_oracle.KEY  # the key of each measurement's id
+BY_ID = register_oracle.BY_ID  # the map's row of each id
 UPDATE_TIME = register_oracle.UPDATE_TIME.key
 UPDATE_TIME_FORMAT = re.compile(r"^\d{4}-([1-9]|1[0-2])-([1-9]|[12]\d|3[01]) (1?\d|2[0-3]):([1-5]?\d):([1-5]?\d)$")
 
@@ -91,6 +96,18 @@ def quiet_port():
     raise AssertionError("no free port outside the ephemeral range")
 
 
+def refusing_speed(baud):
+    """The environment of a probe whose serial port does not take `baud`.
+    Under AddressSanitizer the preloaded library comes before its runtime,
+    which it then must not insist on."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {
+        "LD_PRELOAD": REFUSE_SPEED,
+        "QRM710_REFUSE_BAUD": str(baud),
+        "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
+    }
+
+
 def _die_with_parent():
     # A child of a killed test run must not linger.
     libc = ctypes.CDLL("libc.so.6", use_errno=True)
@@ -100,7 +117,7 @@ def _die_with_parent():
 class Proc:
     """A child process whose output lines are collected as they come."""
 
-    def __init__(self, argv, name):
+    def __init__(self, argv, name, env=None):
         self.name = name
         self.argv = argv
         self.lines = []
@@ -112,6 +129,7 @@ class Proc:
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
             preexec_fn=_die_with_parent,
+            env=dict(os.environ, **env) if env else None,
         )
         self.readers = [
             threading.Thread(target=self._pump, args=(self.proc.stdout, self.lines), daemon=True),
@@ -128,13 +146,15 @@ class Proc:
         with self.cond:
             self.cond.notify_all()
 
-    def wait_for(self, predicate, what, timeout=DEADLINE):
-        """Waits until predicate(lines) holds; fails the test on timeout."""
+    def wait_for(self, predicate, what, timeout=DEADLINE, errors=False):
+        """Waits until predicate(lines) holds, of standard output or, with
+        errors, of standard error; fails the test on timeout."""
         end = time.monotonic() + timeout
+        lines, reader = (self.errors, self.readers[1]) if errors else (self.lines, self.readers[0])
         with self.cond:
-            while not predicate(self.lines):
+            while not predicate(lines):
                 left = end - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not any(r.is_alive() for r in self.readers[:1])):
+                if left <= 0 or (self.proc.poll() is not None and not reader.is_alive()):
                     raise AssertionError(f"{self.name}: gave up waiting for {what}\n{self.transcript()}")
                 self.cond.wait(min(left, 0.2))
 
@@ -171,12 +191,46 @@ class Proc:
         return "\n".join([f"--- {self.name} stdout"] + self.lines[-60:] + [f"--- {self.name} stderr"] + self.errors[-20:])
 
 
+ROUND_KEYS = {"time", "meter", "round", "status"}
+TIME_FORMAT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+
+
+def rounds(lines):
+    """The objects of a --json run's standard output, one a line: every line
+    must be one, of a completed round (with its snapshot) or a failed one
+    (with the reason)."""
+    objects = []
+    for line in lines:
+        obj = json.loads(line)
+        assert isinstance(obj, dict) and ROUND_KEYS <= set(obj), f"not a round's object: {line}"
+        assert TIME_FORMAT.match(obj["time"]), f"time: {line}"
+        extra = {"completed": {"snapshot"}, "failed": {"reason"}}[obj["status"]]
+        assert set(obj) == ROUND_KEYS | extra, f"members: {line}"
+        objects.append(obj)
+    return objects
+
+
+def snapshot_text(members):
+    """The 801 text of a snapshot of these members (by key), as JsonCpp's
+    FastWriter prints it: what the driver's writer must give byte for byte."""
+    fields = {key: golden.quoted(value) if isinstance(value, str) else golden.number(value) for key, value in members.items()}
+    return "{" + ",".join(golden.quoted(k) + ":" + fields[k] for k in sorted(fields, key=lambda k: k.encode("utf-8"))) + "}"
+
+
 def snapshots(lines):
-    return [json.loads(line) for line in lines if line.startswith("{")]
+    """The snapshots of the completed rounds of a --json run."""
+    return [obj["snapshot"] for obj in rounds(lines) if obj["status"] == "completed"]
+
+
+def failures(lines):
+    """(round, reason) of the failed rounds of a --json run."""
+    return [(obj["round"], obj["reason"]) for obj in rounds(lines) if obj["status"] == "failed"]
 
 
 def round_lines(lines, kind):
-    return [line for line in lines if re.match(rf"^# round \d+ {kind}", line)]
+    """The probe's own lines of rounds that ended so (with --json, on standard
+    error)."""
+    return [line for line in lines if re.match(rf"^(?:(?:unit|slave) \d+: )?round \d+ {kind}", line)]
 
 
 class Transport:
@@ -265,8 +319,8 @@ class PeerFixture:
             json.dump({str(MEASURE): measure, str(ENERGY): energy}, out)
         return path
 
-    def probe(self, *args):
-        proc = Proc([PROBE] + self.transport.probe_link() + list(args), "probe")
+    def probe(self, *args, env=None):
+        proc = Proc([PROBE] + self.transport.probe_link() + list(args), "probe", env)
         self.addCleanup(proc.stop)
         return proc
 

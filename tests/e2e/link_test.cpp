@@ -92,7 +92,7 @@ TEST_F(LinkTest, RefusesWhatOneModbusRequestCannotCarry) {
     c.queue(device);
     EXPECT_EQ(link->service(device), 1u);
     EXPECT_EQ(device.errors, errors + 1);
-    EXPECT_EQ(link->stats().refused, before.refused + 1);
+    EXPECT_EQ(link->stats().count(kvxlink::Cause::over_limits), before.count(kvxlink::Cause::over_limits) + 1);
     EXPECT_EQ(link->stats().latency_samples, before.latency_samples) << "nothing went on the line";
     EXPECT_NE(link->last_error().find("outside Modbus limits"), std::string::npos);
   }
@@ -119,8 +119,8 @@ TEST_F(LinkTest, ExceptionsAndTimeoutsReachOnErrorAndTheLineRecovers) {
   ASSERT_EQ(device.answers.size(), 1u);
   EXPECT_EQ(device.answers[0].count, 64u);
   EXPECT_EQ(device.answers[0].words[28], 50);  // the simulated meter's frequency
-  EXPECT_EQ(link->stats().timeouts, 1u);
-  EXPECT_EQ(link->stats().exceptions, 1u);
+  EXPECT_EQ(link->stats().count(kvxlink::Cause::silent), 1u);
+  EXPECT_EQ(link->stats().count(kvxlink::Cause::exception), 1u);
   EXPECT_EQ(link->stats().reconnects, 1u);  // after the timeout only
   EXPECT_EQ(link->stats().errors, 2u);
 }
@@ -138,7 +138,9 @@ TEST(LinkOpen, UnreachableMeterIsReportedAndRequestsFail) {
   link.service(device);
   EXPECT_EQ(device.errors, 1);
   EXPECT_EQ(link.stats().errors, 1u);
-  EXPECT_EQ(link.stats().refused, 0u);
+  EXPECT_EQ(link.stats().count(kvxlink::Cause::line_down), 1u);
+  EXPECT_EQ(link.stats().count(kvxlink::Cause::over_limits), 0u);
+  EXPECT_NE(link.last_error().find("connection refused"), std::string::npos) << link.last_error();
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 """End-to-end: the probe's link against a meter that misbehaves (bad_meter.py)
 over Modbus TCP on 127.0.0.1 and RTU through a socat pty pair: late answers,
 answers dripped byte by byte, answered under another unit or transaction id,
-with a wrong protocol id or length, with garbage before or after, twice, a
-hang-up, a pty pair restarted; line speeds the port cannot take; the silence
-kept between RTU frames.
+with a wrong protocol id or length, with garbage before or after, twice,
+noise, exceptions, a gateway with no device at a unit, a web server on the
+port, a hang-up, a pty pair restarted; line speeds the port cannot take; the
+silence kept between RTU frames; what each failure line says and the cause the
+statistics count it under; retries, RTS, and the line's wait kept out of a
+meter's round time.
 
 Judged by what the probe prints and its exit code. The meter fills every
 register of a read with the number of the request it answers, and logs what
@@ -14,6 +17,7 @@ order and newer than the round before: never another round's, never late.
 """
 import json
 import os
+import re
 import signal
 import socket
 import sys
@@ -22,7 +26,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import REGISTERS  # noqa: E402
+from harness import REGISTERS, failures, rounds  # noqa: E402
 from test_probe import PROBE, PYTHON, SOCAT, Proc, quiet_port, round_lines  # noqa: E402
 
 BAD_METER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bad_meter.py")
@@ -47,14 +51,14 @@ def request_number(snapshot):
     return measure, energy
 
 
+def summary_line(lines):
+    (line,) = [x for x in lines if x.startswith("requests: ")]
+    return line
+
+
 def published_rounds(lines):
     """(round number, snapshot) of every completed round, as printed."""
-    out = []
-    for i, line in enumerate(lines):
-        if line.startswith("# round ") and " completed " in line:
-            assert i + 1 < len(lines) and lines[i + 1].startswith("{"), f"no snapshot after {line}"
-            out.append((int(line.split()[2]), json.loads(lines[i + 1])))
-    return out
+    return [(obj["round"], obj["snapshot"]) for obj in rounds(lines) if obj["status"] == "completed"]
 
 
 class Faults:
@@ -75,7 +79,10 @@ class Faults:
             return {e["serial"]: e for e in map(json.loads, source)}
 
     def probe(self, *args):
-        proc = Proc([PROBE] + self.probe_link() + ["--json", "--interval", "0"] + list(args), "probe")
+        return self.probe_raw("--json", "--interval", "0", *args)
+
+    def probe_raw(self, *args):
+        proc = Proc([PROBE] + self.probe_link() + list(args), "probe")
         self.addCleanup(proc.stop)
         return proc
 
@@ -108,7 +115,7 @@ class Faults:
         self.start_meter("--plan", "ok,ok,late:400")
         code, proc = self.run_probe("--rounds", "6", "--timeout", "300")
         self.assertEqual(code, 0, proc.transcript())
-        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["2"], proc.transcript())
+        self.assertEqual([line.split()[1] for line in round_lines(proc.errors, "failed")], ["2"], proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 5)
 
     def test_a_meter_that_always_answers_late_has_nothing_published(self):
@@ -116,21 +123,21 @@ class Faults:
         code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
         self.assertEqual(code, 6, proc.transcript())
         self.assertEqual(published_rounds(proc.lines), [])
-        self.assertEqual(len(round_lines(proc.lines, "failed")), 4)
+        self.assertEqual(len(round_lines(proc.errors, "failed")), 4)
 
     def test_a_late_energy_answer_is_not_mixed_into_the_next_round(self):
         self.start_meter("--plan", "ok,late:300")
         code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
         self.assertEqual(code, 0, proc.transcript())
-        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["1"])
+        self.assertEqual([line.split()[1] for line in round_lines(proc.errors, "failed")], ["1"])
         self.assertEqual(len(self.assert_in_step(proc)), 3)
 
     def test_answers_from_another_unit_are_not_this_meters(self):
         self.start_meter("--plan", "ok,ok,unit:9,ok,ok,ok,unit:9")
         code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
         self.assertEqual(code, 0, proc.transcript())
-        failed = round_lines(proc.lines, "failed")
-        self.assertEqual([line.split()[2] for line in failed], ["2", "4"], proc.transcript())
+        failed = round_lines(proc.errors, "failed")
+        self.assertEqual([line.split()[1] for line in failed], ["2", "4"], proc.transcript())
         self.assertTrue(all("answer from unit 9, not 1" in line for line in failed), failed)
         self.assertEqual(len(self.assert_in_step(proc)), 3)
 
@@ -145,22 +152,22 @@ class Faults:
         # Each round: the 500 ms deadline, and on RTU at most a few timeouts
         # of waiting for the dripping line to go quiet.
         self.assertLess(took, 12, proc.transcript())
-        for line in round_lines(proc.lines, "failed"):
+        for line in round_lines(proc.errors, "failed"):
             self.assertLess(float(line.split(" after ")[1].split()[0]), 4000, line)
 
     def test_garbage_after_a_write_echo_spoils_nothing_later(self):
         self.start_meter("--plan", "garbage:9")
         code, proc = self.run_probe("--write", "5505=7", "--rounds", "3", "--timeout", "200")
         self.assertEqual(code, 0, proc.transcript())
-        self.assertTrue(any("status 1, confirmed" in line for line in proc.lines), proc.transcript())
+        self.assertTrue(any("status 1, confirmed" in line for line in proc.errors), proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 3)
-        self.assertIn("reconnects 1" if self.tcp else "reconnects 0", "\n".join(proc.lines))
+        self.assertIn("reconnects 1" if self.tcp else "reconnects 0", "\n".join(proc.errors))
 
     def test_garbage_before_an_answer_fails_that_round_only(self):
         self.start_meter("--plan", "ok,ok,prefix:5,ok,ok,ok,garbage:3")
         code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
         self.assertEqual(code, 0, proc.transcript())
-        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["2"], proc.transcript())
+        self.assertEqual([line.split()[1] for line in round_lines(proc.errors, "failed")], ["2"], proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 4)
 
     def test_an_answer_sent_twice_is_taken_once(self):
@@ -169,9 +176,57 @@ class Faults:
         self.assertEqual(code, 0, proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 4)
 
+    def test_failure_lines_tell_the_causes_apart(self):
+        # (request 1's fate, words of round 1's failure line, the cause counted)
+        cases = [
+            ("silent", "read 64 at 5505: no answer within 200 ms: " + self.silent_hint, "silent"),
+            ("noise:12",) + self.noise,
+            ("unit:9", "answer from unit 9, not 1: another device answered", "mismatched"),
+            ("exception:2", "the meter refused the read: exception 2, illegal data address", "exception"),
+            ("exception:11",
+             "the gateway reports no device at unit 1 (exception 11, gateway target device failed to respond)",
+             "no device"),
+        ]
+        for action, words, cause in cases:
+            with self.subTest(action=action):
+                if os.path.exists(self.log):
+                    os.unlink(self.log)
+                meter = self.start_meter("--plan", action)
+                code, proc = self.run_probe("--rounds", "2", "--timeout", "200")
+                meter.stop()
+                self.assertEqual(code, 0, proc.transcript())
+                (failed,) = round_lines(proc.errors, "failed")
+                self.assertTrue(failed.startswith("round 1 failed"), proc.transcript())
+                self.assertIn(words, failed)
+                self.assertIn(f"errors 1 ({cause} 1)", summary_line(proc.errors))
+                self.assertEqual(len(self.assert_in_step(proc)), 1)
+
+    def test_a_write_the_meter_refuses_says_why(self):
+        self.start_meter("--plan", "exception:2")
+        code, proc = self.run_probe("--write", "5505=7", "--rounds", "1", "--timeout", "200")
+        self.assertEqual(code, 7, proc.transcript())
+        (line,) = [x for x in proc.errors if x.startswith("write")]
+        self.assertTrue(
+            line.endswith("status -1, the meter refused the write: exception 2, illegal data address"), line
+        )
+
+    def test_retries_try_a_lost_request_again(self):
+        self.start_meter("--plan", "silent,ok,ok,silent,silent")
+        code, proc = self.run_probe("--rounds", "2", "--timeout", "200", "--retries", "1")
+        self.assertEqual(code, 0, proc.transcript())
+        # Round 1: request 1 lost, request 2 (its retry) and 3 answered; round
+        # 2: requests 4 and 5 lost (one retry only), the round fails.
+        completed = round_lines(proc.errors, "completed")
+        failed = round_lines(proc.errors, "failed")
+        self.assertEqual([line.split()[1] for line in completed], ["1"], proc.transcript())
+        self.assertEqual([line.split()[1] for line in failed], ["2"], proc.transcript())
+        self.assertIn("errors 1 (silent 1), retries 2", summary_line(proc.errors))
+
 
 class TcpFaults(Faults, unittest.TestCase):
     tcp = True
+    silent_hint = "check the unit id and the gateway's settings; `--scan` finds meters"
+    noise = ("the peer does not speak Modbus TCP", "not Modbus TCP")
 
     def setup_line(self):
         self.port = None
@@ -205,8 +260,8 @@ class TcpFaults(Faults, unittest.TestCase):
                 code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
                 meter.stop()
                 self.assertEqual(code, 0, proc.transcript())
-                failed = round_lines(proc.lines, "failed")
-                self.assertEqual([line.split()[2] for line in failed], ["2", "4"], proc.transcript())
+                failed = round_lines(proc.errors, "failed")
+                self.assertEqual([line.split()[1] for line in failed], ["2", "4"], proc.transcript())
                 self.assertTrue(all(words in line for line in failed), failed)
                 self.assertEqual(len(self.assert_in_step(proc)), 3)
 
@@ -214,7 +269,7 @@ class TcpFaults(Faults, unittest.TestCase):
         self.start_meter("--plan", "tid")
         code, proc = self.run_probe("--write", "5505=1", "--rounds", "1", "--timeout", "200")
         self.assertEqual(code, 7, proc.transcript())
-        (line,) = [x for x in proc.lines if x.startswith("# write")]
+        (line,) = [x for x in proc.errors if x.startswith("write")]
         self.assertIn("status -1,", line)
         self.assertIn("answer to transaction", line)
         self.assertEqual(len(self.assert_in_step(proc)), 1)
@@ -223,9 +278,64 @@ class TcpFaults(Faults, unittest.TestCase):
         self.start_meter("--plan", "ok,ok,hangup")
         code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
         self.assertEqual(code, 0, proc.transcript())
-        self.assertEqual([line.split()[2] for line in round_lines(proc.lines, "failed")], ["2"], proc.transcript())
+        failed = round_lines(proc.errors, "failed")
+        self.assertEqual([line.split()[1] for line in failed], ["2"], proc.transcript())
+        self.assertIn("the peer closed the connection", failed[0])
         self.assertEqual(len(self.assert_in_step(proc)), 3)
-        self.assertIn("reconnects 1", "\n".join(proc.lines))
+        self.assertIn("errors 1 (line down 1), reconnects 1", summary_line(proc.errors))
+
+    def test_a_gateway_with_no_device_at_a_unit(self):
+        # Units 3 and 9 are there; the gateway answers for any other with
+        # exception 11.
+        self.start_meter("--units", "3,9", "--others", "exception:11")
+        scan = self.probe_raw("--scan", "--slave", "1-10", "--scan-timeout", "50")
+        self.assertEqual(scan.finish(), 0, scan.transcript())
+        found = [line for line in scan.lines if not line.startswith("#")]
+        self.assertEqual([line.split("--slave ")[1].split()[0] for line in found], ["3", "9"], scan.transcript())
+        absent = self.probe_raw("--scan", "--slave", "4-6", "--scan-timeout", "50")
+        self.assertEqual(absent.finish(), 6, absent.transcript())
+        self.assertEqual(
+            absent.errors[-1], "qrm710-probe: no meter answered (3 tried; the gateway reports no device at 3)"
+        )
+        code, proc = self.run_probe("--slave", "3,5", "--rounds", "2", "--timeout", "200")
+        self.assertEqual(code, 9, proc.transcript())
+        failed = [line for line in proc.errors if line.startswith("unit 5: round ") and " failed after " in line]
+        self.assertEqual(len(failed), 2, proc.transcript())
+        for line in failed:
+            self.assertIn("the gateway reports no device at unit 5", line)
+        self.assertIn("errors 2 (no device 2)", summary_line(proc.errors))
+
+    def test_a_web_server_on_the_port(self):
+        for _ in range(5):
+            port = quiet_port()
+            server = Proc([PYTHON, BAD_METER, "--tcp", str(port), "--http"], "web server")
+            self.addCleanup(server.stop)
+            server.wait_for(lambda lines: server.proc.poll() is not None or any("READY" in x for x in lines), "it")
+            if any(line.startswith("READY") for line in server.lines):
+                self.port = port
+                break
+        code, proc = self.run_probe("--rounds", "1", "--timeout", "500")
+        self.assertEqual(code, 6, proc.transcript())
+        (failed,) = round_lines(proc.errors, "failed")
+        self.assertIn('the peer does not speak Modbus TCP: it sent "HTTP/1.1 400 Bad Request"', failed)
+        self.assertIn("check the port (Modbus TCP is usually 502)", failed)
+        self.assertIn("errors 1 (not Modbus TCP 1)", summary_line(proc.errors))
+
+    def test_connection_refused_while_polling(self):
+        meter = self.start_meter()
+        proc = self.probe("--rounds", "0", "--timeout", "200")
+        proc.wait_for(lambda lines: len(published_rounds(lines)) >= 1, "a round")
+        meter.stop()
+        proc.wait_for(
+            lambda lines: any("connection refused" in x for x in round_lines(lines, "failed")),
+            "a refused round",
+            errors=True,
+        )
+        proc.signal(signal.SIGTERM)
+        self.assertEqual(proc.finish(), 0, proc.transcript())
+        refused = [x for x in round_lines(proc.errors, "failed") if "connection refused" in x]
+        self.assertIn("cannot connect to 127.0.0.1:", refused[0])
+        self.assertIn("line down", summary_line(proc.errors))
 
     def test_a_connection_that_does_not_complete_times_out(self):
         # A listener whose queue is full never completes the next connection.
@@ -244,6 +354,8 @@ class TcpFaults(Faults, unittest.TestCase):
 
 class RtuFaults(Faults, unittest.TestCase):
     tcp = False
+    silent_hint = "check the unit id, line settings, A/B wiring; `--scan` finds meters"
+    noise = ("12 bytes, no valid answer: usually line speed or parity; try `--scan --scan-lines`", "garbled")
 
     def setup_line(self):
         self.meter_end = os.path.join(self.work.name, "meter")
@@ -274,7 +386,7 @@ class RtuFaults(Faults, unittest.TestCase):
         proc.wait_for(lambda lines: len(published_rounds(lines)) >= 2, "rounds before the restart")
         self.socat.stop()  # the line is gone; the meter's end with it
         meter.stop()
-        proc.wait_for(lambda lines: len(round_lines(lines, "failed")) >= 2, "rounds failing while the line is away")
+        proc.wait_for(lambda lines: len(failures(lines)) >= 2, "rounds failing while the line is away")
         first = max(self.meter_log()) + 1
         self.socat = self.start_socat()
         self.start_meter("--first", str(first))
@@ -283,9 +395,9 @@ class RtuFaults(Faults, unittest.TestCase):
         proc.signal(signal.SIGTERM)
         self.assertEqual(proc.finish(), 0, proc.transcript())
         self.assert_in_step(proc)
-        failed = round_lines(proc.lines, "failed")
+        failed = round_lines(proc.errors, "failed")
         self.assertTrue(any("Input/output error" in line or "cannot open" in line for line in failed), failed)
-        reconnects = [x for x in proc.lines if "reconnects" in x]
+        reconnects = [x for x in proc.errors if "reconnects" in x]
         self.assertTrue(reconnects and not reconnects[-1].endswith("reconnects 0"), proc.transcript())
 
     def test_speeds_the_port_cannot_take_are_refused(self):
@@ -298,6 +410,38 @@ class RtuFaults(Faults, unittest.TestCase):
                 self.assertIn(baud, proc.errors[0])
                 self.assertEqual(published_rounds(proc.lines), [])
         self.assertEqual(self.meter_log(), {}, "nothing went on the line")
+
+    def test_rts_driven_around_each_request(self):
+        # A pseudo-terminal has no RTS line: the link drives it all the same
+        # (libmodbus's RS-485 mode is refused there and the link goes on).
+        self.start_meter()
+        for mode in ("up", "down"):
+            with self.subTest(rts=mode):
+                code, proc = self.run_probe("--rounds", "2", "--rts", mode, "--timeout", "300")
+                self.assertEqual(code, 0, proc.transcript())
+                self.assertEqual(len(published_rounds(proc.lines)), 2)
+
+    def test_a_meters_round_time_holds_not_the_lines_wait(self):
+        # Unit 5 answers with noise: the line then waits a timeout of quiet
+        # before unit 17's request. That wait is the line's, not unit 17's.
+        self.start_meter("--units", "17", "--others", "noise:9")
+        code, proc = self.run_probe("--slave", "5,17", "--rounds", "3", "--timeout", "400")
+        self.assertEqual(code, 9, proc.transcript())
+        text = "\n".join(proc.errors)
+        took = [float(t) for t in re.findall(r"slave 17: round \d completed in ([0-9.]+) ms", text)]
+        self.assertEqual(len(took), 3, proc.transcript())
+        self.assertTrue(all(ms < 400 for ms in took), took)
+        (line_ms,) = [float(t) for t in re.findall(r"^line time: ([0-9.]+) ms", text, re.M)]
+        self.assertGreaterEqual(line_ms, 3 * 400, proc.transcript())
+
+    def test_a_port_that_is_no_serial_device(self):
+        regular = os.path.join(self.work.name, "not-a-port")
+        with open(regular, "w", encoding="utf-8") as out:
+            out.write("x")
+        proc = Proc([PROBE, "--rtu", regular, "--rounds", "1"], "probe")
+        self.addCleanup(proc.stop)
+        self.assertEqual(proc.finish(), 5, proc.transcript())
+        self.assertEqual(proc.errors, [f"qrm710-probe: cannot open {regular}: not a serial device"])
 
     def test_frames_are_kept_apart_by_t35_of_silence(self):
         self.start_meter()

@@ -4,7 +4,6 @@ one line, scanning a line for meters, and the views, against pymodbus over
 Modbus TCP and RTU and against the probe's simulated meter.
 """
 import fcntl
-import json
 import os
 import pty
 import re
@@ -18,67 +17,69 @@ import unittest
 
 from harness import (
     DEADLINE,
-    KEY_OF,
+    KEY,
     MEANINGS,
+    REGISTERS,
     PROBE,
     Proc,
     PeerFixture,
+    REFUSE_SPEED,
     RtuTransport,
     TcpTransport,
+    refusing_speed,
     UPDATE_TIME,
     expected_snapshot,
     f32,
     register_set,
+    rounds,
     snapshots,
 )
 
-ROUND = re.compile(r"^(?:# )?(?:(?:unit|slave) (\d+): )?round (\d+) (completed|failed)")
 FOUND = re.compile(r"^(--\S+.*?) --slave (\d+)  # (.*)$")
 
-# What --view phases shows where, by meaning; the keys come from the register
-# map. Rows: label, then the measurements of its four columns.
+# What --view phases shows where, by the measurements' ids; the keys come from
+# the register map. Rows: label, then the measurements of its four columns.
 PHASE_ROWS = [
-    (label, [KEY_OF[meaning] for meaning in meanings])
-    for label, meanings in [
-        ("voltage", ["phase A voltage", "phase B voltage", "phase C voltage", "average phase voltage"]),
-        ("current", ["phase A current", "phase B current", "phase C current", "average phase current"]),
-        ("active power", ["phase A active power", "phase B active power", "phase C active power", "total active power"]),
+    (label, [KEY[ident] for ident in ids])
+    for label, ids in [
+        ("voltage", ["phase_a_voltage", "phase_b_voltage", "phase_c_voltage", "average_phase_voltage"]),
+        ("current", ["phase_a_current", "phase_b_current", "phase_c_current", "average_phase_current"]),
+        ("active power", ["phase_a_active_power", "phase_b_active_power", "phase_c_active_power", "total_active_power"]),
         ("reactive power",
-         ["phase A reactive power", "phase B reactive power", "phase C reactive power", "total reactive power"]),
+         ["phase_a_reactive_power", "phase_b_reactive_power", "phase_c_reactive_power", "total_reactive_power"]),
         ("apparent power",
-         ["phase A apparent power", "phase B apparent power", "phase C apparent power", "total apparent power"]),
-        ("power factor", ["phase A power factor", "phase B power factor", "phase C power factor", "total power factor"]),
-        ("line voltage", ["line voltage A-B", "line voltage B-C", "line voltage C-A", "average line voltage"]),
+         ["phase_a_apparent_power", "phase_b_apparent_power", "phase_c_apparent_power", "total_apparent_power"]),
+        ("power factor", ["phase_a_power_factor", "phase_b_power_factor", "phase_c_power_factor", "total_power_factor"]),
+        ("line voltage", ["line_ab_voltage", "line_bc_voltage", "line_ca_voltage", "average_line_voltage"]),
     ]
 ]
 # The items two to a line: label, then the measurement shown.
 PHASE_ITEMS = {
-    label: KEY_OF[meaning]
-    for label, meaning in [
+    label: KEY[ident]
+    for label, ident in [
         ("frequency", "frequency"),
-        ("neutral current", "neutral current (calculated)"),
-        ("demand, present", "total active power demand, present"),
-        ("demand, predicted", "total active power demand, predicted"),
-        ("active energy, forward", "active energy, forward (imported)"),
-        ("active energy, reverse", "active energy, reverse (exported)"),
-        ("reactive energy, forward", "reactive energy, forward"),
-        ("reactive energy, reverse", "reactive energy, reverse"),
+        ("neutral current", "neutral_current"),
+        ("demand, present", "active_power_demand_present"),
+        ("demand, predicted", "active_power_demand_predicted"),
+        ("active energy, forward", "forward_active_energy"),
+        ("active energy, reverse", "reverse_active_energy"),
+        ("reactive energy, forward", "forward_reactive_energy"),
+        ("reactive energy, reverse", "reverse_reactive_energy"),
     ]
 }
+# The decimals each key's value is shown with: as many as its divisor has zeros.
+DECIMALS = {row.key: len(str(row.divisor)) - 1 for row in REGISTERS}
 
 
 def meter_rounds(lines):
-    """(unit or None, round, "completed" or "failed", snapshot or None), as printed with --json."""
-    rounds = []
-    for i, line in enumerate(lines):
-        match = ROUND.match(line)
-        if not match:
-            continue
-        unit = int(match.group(1)) if match.group(1) else None
-        follows = lines[i + 1] if i + 1 < len(lines) else ""
-        snapshot = json.loads(follows) if match.group(3) == "completed" and follows.startswith("{") else None
-        rounds.append((unit, int(match.group(2)), match.group(3), snapshot))
-    return rounds
+    """(meter, round, "completed" or "failed", snapshot or None) of every
+    object a --json run printed."""
+    return [(obj["meter"], obj["round"], obj["status"], obj.get("snapshot")) for obj in rounds(lines)]
+
+
+def probe_errors(proc):
+    """The probe's error lines (with --json its other lines share standard error)."""
+    return [line for line in proc.errors if line.startswith("qrm710-probe: ")]
 
 
 def body(snapshot):
@@ -90,10 +91,15 @@ def found_meters(lines):
     return [(m.group(1), int(m.group(2)), m.group(3)) for m in map(FOUND.match, lines) if m]
 
 
-def shown_as(token, value):
-    """The probe shows a value a float holds exactly in float precision."""
+def shown_as(token, value, key):
+    """The value with its divisor's decimals (2.070, 12.0, 232), read back to
+    the value in the precision it has: a float's for the registers divided in
+    single precision."""
+    decimals = DECIMALS[key]
+    if not re.fullmatch(rf"-?\d+" + (rf"\.\d{{{decimals}}}" if decimals else ""), token):
+        return False
     shown = float(token)
-    return shown == value or (f32(value) == value and f32(shown) == value)
+    return shown == value or f32(shown) == f32(value) == value
 
 
 def phases_shown(lines):
@@ -150,20 +156,22 @@ class LineCases(PeerFixture):
                     self.assertEqual(kind, "completed" if unit in good else "failed", (unit, number))
                     if unit in good:
                         self.assertEqual(body(snapshot), expected[unit], f"{label} {unit} round {number}")
-                meters = [line for line in probe.lines if line.startswith("# meter: ")]
+                meters = [line for line in probe.errors if line.startswith("meter: ")]
                 self.assertEqual(len(meters), len(units), probe.transcript())
                 for i, (line, unit) in enumerate(zip(meters, units)):
                     self.assertTrue(line.endswith(f"{label} {unit}, driver qrm710, device id {10 + i}"), line)
                 for unit in units:
                     done = 2 if unit in good else 0
-                    prefix = f"# {label} {unit}: rounds {done} completed, {2 - done} failed; "
-                    self.assertTrue(any(line.startswith(prefix) for line in probe.lines), (prefix, probe.transcript()))
+                    prefix = f"{label} {unit}: rounds {done} completed, {2 - done} failed; "
+                    self.assertTrue(any(line.startswith(prefix) for line in probe.errors), (prefix, probe.transcript()))
                 bad = len(units) - len(good)
-                self.assertIn(f"# rounds: {2 * len(good)} completed, {2 * bad} failed", probe.lines)
+                self.assertIn(f"rounds: {2 * len(good)} completed, {2 * bad} failed", probe.errors)
+                errors = probe_errors(probe)
+                self.assertEqual(len(errors), 0 if exit_code == 0 else 1, probe.transcript())
                 if exit_code != 0:
-                    self.assertEqual(len(probe.errors), 1, probe.transcript())
+                    self.assertEqual(probe.errors[-1], errors[0], "the error line comes last")
                 if exit_code == 9:
-                    self.assertIn(f"1 of 3 meters completed no round: {label} 4;", probe.errors[0])
+                    self.assertIn(f"1 of 3 meters completed no round: {label} 4;", errors[0])
 
     def test_scan_finds_the_meters_on_the_line(self):
         measure, energy = register_set(7)
@@ -190,7 +198,9 @@ class LineCases(PeerFixture):
         probe = self.probe("--scan", "--slave", "1-3", "--scan-timeout", "20")
         self.assertEqual(probe.finish(), 6, probe.transcript())
         self.assertEqual(found_meters(probe.lines), [])
-        self.assertEqual(probe.errors[-1], "qrm710-probe: no meter answered (3 tried)", probe.transcript())
+        # On RTU: the line setting tried, and how to try the others.
+        tried = "3 tried at 9600 8N1; other speeds and framings: --scan-lines" if self.label() == "slave" else "3 tried"
+        self.assertEqual(probe.errors[-1], f"qrm710-probe: no meter answered ({tried})", probe.transcript())
 
     def test_phases_view_shows_each_value_in_its_place(self):
         measure, energy = register_set(8)
@@ -202,10 +212,10 @@ class LineCases(PeerFixture):
         self.assertEqual(set(rows), {label for label, _ in PHASE_ROWS}, probe.transcript())
         for label, keys in PHASE_ROWS:
             for cell, key in zip(rows[label], keys):
-                self.assertTrue(shown_as(cell, expected[key]), (label, key, cell, expected[key]))
+                self.assertTrue(shown_as(cell, expected[key], key), (label, key, cell, expected[key]))
         self.assertEqual(set(items), set(PHASE_ITEMS), probe.transcript())
         for label, key in PHASE_ITEMS.items():
-            self.assertTrue(shown_as(items[label], expected[key]), (label, items[label], expected[key]))
+            self.assertTrue(shown_as(items[label], expected[key], key), (label, items[label], expected[key]))
         self.assertEqual(sum("attaches no units" in line for line in probe.lines), 1)
 
     def test_table_view_shows_each_value_with_its_meaning(self):
@@ -222,7 +232,7 @@ class LineCases(PeerFixture):
                     shown[key] = match.groups()
         self.assertEqual(set(shown), set(expected), probe.transcript())
         for key, (value, meaning) in shown.items():
-            self.assertTrue(shown_as(value, expected[key]), (key, value, expected[key]))
+            self.assertTrue(shown_as(value, expected[key], key), (key, value, expected[key]))
             self.assertEqual(meaning, MEANINGS[key])
 
 
@@ -241,6 +251,31 @@ class TcpLineTests(LineCases, unittest.TestCase):
         self.assertEqual([unit for _, unit, _ in found_meters(probe.lines)], [200])
 
 
+    def test_a_small_terminal_shows_every_meter_a_page_at_a_time(self):
+        values, _ = self.per_unit_values([1, 2, 3])
+        self.transport.start_peer("--unit", "1,2,3", *values)
+        link = [PROBE] + self.transport.probe_link() + ["--slave", "1,2,3"]
+        # (view, rounds, every meter seen in turn, the hint on the footer)
+        for view, rounds, all_seen, hint in (("phases", "12", True, None), ("table", "2", False, "--view phases")):
+            with self.subTest(view=view):
+                output, code = run_on_terminal(link + ["--view", view, "--rounds", rounds, "--interval", "500"],
+                                               rows=24, columns=80)
+                self.assertEqual(code, 0, output)
+                frames = screens(output)
+                self.assertTrue(frames, output)
+                for frame in frames:
+                    self.assertLessEqual(len(frame), 23, frame)  # the cursor's row below
+                    self.assertLessEqual(max(map(columns, frame)), 80, frame)
+                footers = [frame[-1] for frame in frames]
+                for footer in footers:
+                    self.assertRegex(footer, r"^\[page \d/\d+: unit \d.*\] all at once: a terminal of \d+ rows")
+                    self.assertEqual(hint is not None and f", {hint}," in footer, hint is not None, footer)
+                    self.assertNotIn(f"--view {view}", footer, "the view in use is never suggested")
+                shown = {int(m) for frame in frames for line in frame for m in re.findall(r"^unit (\d): round", line)}
+                if all_seen:
+                    self.assertEqual(shown, {1, 2, 3}, footers)
+
+
 class RtuLineTests(LineCases, unittest.TestCase):
     transport_class = RtuTransport
 
@@ -257,16 +292,61 @@ class RtuLineTests(LineCases, unittest.TestCase):
                 expected.append(["--baud", speed] + framing)
         self.assertEqual(settings, expected, probe.transcript())
 
+    def test_scan_first_stops_at_the_first_meter(self):
+        self.transport.start_peer("--unit", "3,9")
+        probe = self.probe("--scan", "--scan-first", "--slave", "1-14", "--scan-timeout", "20")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        self.assertEqual([unit for _, unit, _ in found_meters(probe.lines)], [3], probe.transcript())
+        self.assertIn("# scan: 3 of 14 tried", probe.lines[-1])
+        self.assertTrue(probe.lines[-1].endswith(", 1 found (--scan-first: the first one)"), probe.lines[-1])
+
+    def test_scan_progress_names_the_line_setting_on_a_terminal(self):
+        self.transport.start_peer("--silent")
+        argv = [PROBE] + self.transport.probe_link() + ["--scan", "--slave", "1-4", "--scan-timeout", "100"]
+        output, code = run_on_terminal(argv)
+        self.assertEqual(code, 6, output)
+        self.assertRegex(output.decode("utf-8"), r"\rscan: [0-3] of 4 tried at 9600 8N1, 0 found, about [0-9.]+ s left")
+
+    def test_scan_lines_skips_a_setting_the_port_cannot_take(self):
+        if not REFUSE_SPEED:
+            self.skipTest("QRM710_REFUSE_SPEED does not name the preloaded library")
+        # (peer options, exit code): a meter that answers at every setting, and a silent line.
+        for peer, expected in ((["--unit", "2"], 0), (["--silent"], 6)):
+            with self.subTest(peer=peer):
+                meter = self.transport.start_peer(*peer)
+                probe = self.probe("--scan", "--scan-lines", "--slave", "2", "--scan-timeout", "20",
+                                   env=refusing_speed(115200))
+                self.assertEqual(probe.finish(timeout=3 * DEADLINE), expected, probe.transcript())
+                meter.stop()
+                skipped = [line for line in probe.errors if line.startswith("scan: ") and " skipped: " in line]
+                self.assertEqual([line.split(" skipped: ")[0] for line in skipped],
+                                 [f"scan: 115200 {framing}" for framing in ("8N1", "8E1", "8O1", "8N2")], probe.transcript())
+                self.assertIn("# scan: 20 of 20 tried", probe.lines[-1])
+                if expected == 0:
+                    bauds = {options.split()[3] for options, _, _ in found_meters(probe.lines)}
+                    self.assertEqual(bauds, {"9600", "19200", "38400", "4800", "2400"}, probe.transcript())
+                    continue
+                self.assertEqual(
+                    probe.errors[-1],
+                    "qrm710-probe: no meter answered (20 tried at 20 line settings (9600, 19200, 38400, 4800, 2400, "
+                    "115200 baud, each 8N1, 8E1, 8O1, 8N2); skipped: 115200 8N1, 115200 8E1, 115200 8O1, 115200 8N2)",
+                )
+
     def test_extra_gap_keeps_the_line_quiet_longer(self):
         measure, energy = register_set(9)
         self.transport.start_peer("--values", self.values_file("a.json", measure, energy))
         probe = self.probe("--extra-gap", "150", "--rounds", "3", "--interval", "0", "--json")
         self.assertEqual(probe.finish(), 0, probe.transcript())
-        took = [float(t) for t in re.findall(r"round [23] completed in ([0-9.]+) ms", "\n".join(probe.lines))]
-        # Two requests a round, each after at least the widened gap: a lower
-        # bound the link must keep, whatever the machine's speed.
-        self.assertEqual(len(took), 2, probe.transcript())
-        self.assertTrue(all(ms >= 2 * 150 for ms in took), took)
+        text = "\n".join(probe.errors)
+        (line_ms,) = [float(t) for t in re.findall(r"^line time: ([0-9.]+) ms waiting", text, re.M)]
+        # Six requests, each after at least the widened gap: a lower bound the
+        # link must keep, whatever the machine's speed.
+        self.assertGreaterEqual(line_ms, 6 * 150, probe.transcript())
+        # The gap is the line's, not the meter's: no round's time holds the
+        # two gaps before its requests.
+        took = [float(t) for t in re.findall(r"round \d completed in ([0-9.]+) ms", text)]
+        self.assertEqual(len(took), 3, probe.transcript())
+        self.assertTrue(all(ms < 2 * 150 for ms in took), took)
 
 
 class SimulatedLineTests(unittest.TestCase):
@@ -298,8 +378,8 @@ class SimulatedLineTests(unittest.TestCase):
         self.assertEqual(code, 9, proc.transcript())
         kinds = [(unit, kind) for unit, _, kind, _ in meter_rounds(proc.lines)]
         self.assertEqual(kinds, [(1, "completed"), (2, "failed")] * 2, proc.transcript())
-        self.assertEqual(len(proc.errors), 1, proc.transcript())
-        self.assertIn("meters completed no round: unit 2;", proc.errors[0])
+        (error,) = probe_errors(proc)
+        self.assertIn("meters completed no round: unit 2;", error)
 
     def test_phases_view(self):
         code, proc = self.run_probe("--view", "phases", "--rounds", "2", "--interval", "0")
@@ -331,6 +411,8 @@ class SimulatedLineTests(unittest.TestCase):
             (["--scan", "--write", "5505=1"], "--scan polls and writes nothing"),
             (["--scan", "--rounds", "2"], "--scan polls and writes nothing"),
             (["--scan-lines"], "--scan-lines goes with --scan"),
+            (["--scan-first"], "--scan-first goes with --scan"),
+            (["--scan", "--json"], "--json does not apply"),
             (["--scan", "--scan-lines"], "--scan-lines applies to --rtu only"),
             (["--rtu", "/dev/null", "--scan", "--scan-lines", "--baud", "9600"], "tries the line settings itself"),
             (["--json", "--view", "phases"], "--view phases does not apply"),
@@ -352,6 +434,20 @@ class SimulatedLineTests(unittest.TestCase):
                 self.assertEqual(code, 2, proc.transcript())
                 self.assertEqual(len(proc.errors), 1, proc.transcript())
                 self.assertIn(words, proc.errors[0])
+
+
+def columns(line):
+    """Terminal columns of a line: the Chinese names take two a character."""
+    return sum(2 if ord(c) > 0x2E7F else 1 for c in line)
+
+
+def screens(output):
+    """The lines of every screen a redrawing run drew, in order."""
+    frames = []
+    for drawn in output.split(b"\x1b[H")[1:]:
+        screen = drawn.split(b"\x1b[J")[0].replace(b"\x1b[2J", b"").replace(b"\x1b[K", b"")
+        frames.append([line for line in screen.decode("utf-8").split("\r\n") if line])
+    return frames
 
 
 def run_on_terminal(argv, rows=30, columns=60):

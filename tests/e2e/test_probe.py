@@ -7,11 +7,14 @@ the probe on its own against its simulated meter.
 What the probe prints is compared with what is expected from the registers the
 peer serves, decoded here on their own terms.
 """
+import datetime
 import json
 import os
 import re
 import signal
 import socket
+import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -24,7 +27,7 @@ from harness import (  # noqa: F401
     PYTHON,
     SOCAT,
     KEYS,
-    KEY_OF,
+    KEY,
     MEASUREMENTS,
     MEANINGS,
     ENERGIES,
@@ -35,6 +38,9 @@ from harness import (  # noqa: F401
     quiet_port,
     Proc,
     snapshots,
+    snapshot_text,
+    failures,
+    rounds,
     round_lines,
     TcpTransport,
     RtuTransport,
@@ -56,8 +62,8 @@ class PeerCases(PeerFixture):
         expected = expected_snapshot(measure, energy)
         for i, snapshot in enumerate(got):
             self.assert_snapshot(snapshot, expected, f"round {i + 1}")
-        self.assertIn("# rounds: 3 completed, 0 failed", probe.lines)
-        self.assertIn("不支持变量", "\n".join(round_lines(probe.lines, "completed")))
+        self.assertIn("rounds: 3 completed, 0 failed", probe.errors)
+        self.assertIn("不支持变量", "\n".join(round_lines(probe.errors, "completed")))
 
     def test_writes_change_the_peers_registers_and_are_confirmed(self):
         measure, energy = register_set(2)
@@ -68,7 +74,7 @@ class PeerCases(PeerFixture):
         )
         code = probe.finish()
         self.assertEqual(code, 0, probe.transcript())
-        writes = [line for line in probe.lines if line.startswith("# write")]
+        writes = [line for line in probe.errors if line.startswith("write")]
         self.assertEqual(len(writes), 2, probe.transcript())
         self.assertIn("(code 206, result 0): status 1,", writes[0])
         self.assertIn("(code 210, result 0): status 1,", writes[1])
@@ -78,7 +84,7 @@ class PeerCases(PeerFixture):
         self.assertEqual(registers["5506"], measure[1], "a neighbour of the write is untouched")
         # The round after the writes reads them back.
         (snapshot,) = snapshots(probe.lines)
-        self.assertEqual(snapshot["A相电压"], 4321.0)
+        self.assertEqual(snapshot[KEY["phase_a_voltage"]], 4321.0)
 
     def test_writes_alone_poll_nothing(self):
         measure, energy = register_set(4)
@@ -90,9 +96,9 @@ class PeerCases(PeerFixture):
             registers = json.load(source)
         self.assertEqual([registers[str(a)] for a in (5520, 5521, 5522)], [1, 2, 3])
         self.assertEqual(snapshots(probe.lines), [], probe.transcript())
-        self.assertEqual(round_lines(probe.lines, "(completed|failed)"), [], probe.transcript())
-        self.assertIn("# rounds: 0 completed, 0 failed", probe.lines)
-        self.assertTrue(any(line.startswith("# requests: 1, answered 1,") for line in probe.lines), probe.transcript())
+        self.assertEqual(round_lines(probe.errors, "(completed|failed)"), [], probe.transcript())
+        self.assertIn("rounds: 0 completed, 0 failed", probe.errors)
+        self.assertTrue(any(line.startswith("requests: 1, answered 1,") for line in probe.errors), probe.transcript())
 
     def test_writes_the_peer_does_not_take_are_not_confirmed(self):
         measure, energy = register_set(3)
@@ -112,10 +118,10 @@ class PeerCases(PeerFixture):
                 code = probe.finish()
                 peer.stop()
                 self.assertEqual(code, 7, probe.transcript())
-                (line,) = [line for line in probe.lines if line.startswith("# write")]
+                (line,) = [line for line in probe.errors if line.startswith("write")]
                 self.assertIn(f"status {status},", line)
                 if status == "-1":
-                    self.assertIn("SPModbus get error", probe.lines)
+                    self.assertIn("SPModbus get error", probe.errors)
                 with open(state, encoding="utf-8") as source:
                     registers = json.load(source)
                 if write[0] == "--write-run":
@@ -134,7 +140,7 @@ class PeerCases(PeerFixture):
         probe.wait_for(lambda lines: len(snapshots(lines)) >= 2, "two rounds from the first peer")
         peer.signal(signal.SIGKILL)
         peer.stop()
-        probe.wait_for(lambda lines: len(round_lines(lines, "failed")) >= 2, "rounds failing while the peer is away")
+        probe.wait_for(lambda lines: len(failures(lines)) >= 2, "rounds failing while the peer is away")
         # The new peer refuses its first two energy reads: those rounds have a
         # fresh measurement block and must still not be published.
         self.transport.start_peer(
@@ -160,22 +166,60 @@ class PeerCases(PeerFixture):
                 seen_b = True
             else:
                 self.assertFalse(seen_b, "a round of the first peer after the second one's")
-        refused = [line for line in round_lines(probe.lines, "failed") if "exception" in line]
+        refused = [reason for _, reason in failures(probe.lines) if "exception" in reason]
         self.assertEqual(len(refused), 2, probe.transcript())
-        self.assertEqual(len(round_lines(probe.lines, "completed")), len(got))
-        self.assertIn("SPModbus get error", probe.lines)
+        self.assertEqual(len(round_lines(probe.errors, "completed")), len(got))
+        self.assertIn("SPModbus get error", probe.errors)
 
     def test_silent_peer_gives_on_error_and_no_crash(self):
         self.transport.start_peer("--silent")
         probe = self.probe("--rounds", "2", "--interval", "0", "--timeout", "200", "--json", "--write", "5505=1")
         code = probe.finish()
         self.assertEqual(code, 6, probe.transcript())  # no round completed
-        self.assertEqual(probe.lines.count("SPModbus get error"), 3, probe.transcript())
-        self.assertEqual(len(round_lines(probe.lines, "failed")), 2)
+        self.assertEqual(probe.errors.count("SPModbus get error"), 3, probe.transcript())
+        self.assertEqual(len(round_lines(probe.errors, "failed")), 2)
+        self.assertEqual([n for n, _ in failures(probe.lines)], [1, 2], probe.transcript())
         self.assertEqual(snapshots(probe.lines), [])
-        self.assertTrue(any("status -1," in line for line in probe.lines))
-        self.assertIn("timeouts 3", "\n".join(probe.lines))
+        self.assertTrue(any("status -1," in line for line in probe.errors))
+        self.assertIn("errors 3 (silent 3)", "\n".join(probe.errors))
 
+
+    def test_json_is_one_object_a_round_and_nothing_else(self):
+        # Two meters, the second absent, with --debug: standard output carries
+        # one object a round, failed ones too, and nothing else; the probe's
+        # lines, the driver's console lines and the frame dump go to standard
+        # error.
+        measure, energy = register_set(6)
+        self.transport.start_peer("--values", self.values_file("a.json", measure, energy))
+        unit = getattr(self.transport, "unit", 1)
+        began = time.time()
+        probe = self.probe("--slave", f"{unit},{unit + 1}", "--rounds", "2", "--interval", "0", "--timeout", "200",
+                           "--json", "--debug")
+        code = probe.finish()
+        ended = time.time()
+        self.assertEqual(code, 9, probe.transcript())
+        objects = rounds(probe.lines)  # every line of standard output an object
+        self.assertEqual([(o["meter"], o["round"], o["status"]) for o in objects],
+                         [(unit, 1, "completed"), (unit + 1, 1, "failed"), (unit, 2, "completed"), (unit + 1, 2, "failed")],
+                         probe.transcript())
+        expected = expected_snapshot(measure, energy)
+        failed_lines = round_lines(probe.errors, "failed")
+        for line, obj in zip(probe.lines, objects):
+            when = datetime.datetime.fromisoformat(obj["time"])
+            self.assertTrue(began - 1 <= when.timestamp() <= ended + 1, obj["time"])
+            local = datetime.datetime.fromtimestamp(when.timestamp()).astimezone().utcoffset()
+            self.assertEqual(when.utcoffset(), local, f"{obj['time']}: the probe's local time and offset")
+            if obj["status"] == "failed":
+                self.assertTrue(obj["reason"] and any(obj["reason"] in x for x in failed_lines), (obj, failed_lines))
+                continue
+            self.assert_snapshot(obj["snapshot"], expected, f"round {obj['round']}")
+            # The driver's 801 text as it is, not read and written again: the
+            # digits it prints stay.
+            members = dict(expected, **{UPDATE_TIME: obj["snapshot"][UPDATE_TIME]})
+            self.assertEqual(line[line.index('"snapshot": ') + len('"snapshot": ') : -1], snapshot_text(members))
+        self.assertIn("rvSize is 0", probe.errors)
+        self.assertIn("SPModbus get error", probe.errors)
+        self.assertIn("rounds: 2 completed, 2 failed", probe.errors)
 
 class TcpTests(PeerCases, unittest.TestCase):
     transport_class = TcpTransport
@@ -208,16 +252,16 @@ class ProbeTests(unittest.TestCase):
         self.assertEqual(len(got), 6)
         for snapshot in got:
             self.assertEqual(set(snapshot), set(KEYS))
-            for phase in "ABC":
-                key = KEY_OF[f"phase {phase} voltage"]
+            for phase in "abc":
+                key = KEY[f"phase_{phase}_voltage"]
                 self.assertTrue(200 <= snapshot[key] <= 260, (key, snapshot[key]))
-            self.assertEqual(snapshot[KEY_OF["frequency"]], 50.0)
-        active = KEY_OF["phase A active power"]
+            self.assertEqual(snapshot[KEY["frequency"]], 50.0)
+        active = KEY["phase_a_active_power"]
         self.assertGreater(len({s[active] for s in got}), 1, "readings change from round to round")
         for key in ENERGIES:
             series = [s[key] for s in got]
             self.assertEqual(series, sorted(series), key)
-        forward = [s[KEY_OF["active energy, forward (imported)"]] for s in got]
+        forward = [s[KEY["forward_active_energy"]] for s in got]
         self.assertLess(forward[0], 6553.6)
         self.assertGreater(forward[-1], 6553.6, "the counter carries into its high register")
 
@@ -236,21 +280,22 @@ class ProbeTests(unittest.TestCase):
                 fault_args = ["--sim-fault", fault, "--sim-fault-at", "2", "--sim-fault-rounds", "2"]
                 code, proc = self.run_probe("--rounds", "5", "--interval", "0", "--timeout", "200", "--json", *fault_args)
                 self.assertEqual(code, 0, proc.transcript())
-                failed = round_lines(proc.lines, "failed")
-                self.assertEqual([line.split()[2] for line in failed], ["2", "3"], proc.transcript())
-                self.assertTrue(all(reason in line for line in failed), failed)
+                failed = failures(proc.lines)
+                self.assertEqual([number for number, _ in failed], [2, 3], proc.transcript())
+                self.assertTrue(all(reason in why for _, why in failed), failed)
+                self.assertEqual(len(round_lines(proc.errors, "failed")), 2, proc.transcript())
                 self.assertEqual(len(snapshots(proc.lines)), 3)
-                self.assertEqual(proc.lines.count("SPModbus get error"), 2)
+                self.assertEqual(proc.errors.count("SPModbus get error"), 2)
 
     def test_simulated_meter_takes_writes(self):
         writes = ["--write", "5505=240", "--write-run", "5069=0,1000", "--write", "100=1"]
         code, proc = self.run_probe(*writes, "--rounds", "2", "--interval", "0", "--json")
         self.assertEqual(code, 7, proc.transcript())  # the last write is outside the meter's registers
-        statuses = [re.search(r"status (-?\d+)", line).group(1) for line in proc.lines if line.startswith("# write")]
+        statuses = [re.search(r"status (-?\d+)", line).group(1) for line in proc.errors if line.startswith("write")]
         self.assertEqual(statuses, ["1", "1", "-1"])
         for snapshot in snapshots(proc.lines):
-            self.assertEqual(snapshot["A相电压"], 240.0)
-            self.assertEqual(snapshot["正向有功电能"], 100.0)
+            self.assertEqual(snapshot[KEY["phase_a_voltage"]], 240.0)
+            self.assertEqual(snapshot[KEY["forward_active_energy"]], 100.0)
 
     def test_a_refused_write_leaves_the_readings_simulated(self):
         # 5530 to 5600: the last register is outside the meter's window, so the
@@ -260,7 +305,7 @@ class ProbeTests(unittest.TestCase):
         self.assertEqual(code, 0, plain.transcript())
         code, refused = self.run_probe("--write-run", "5530=" + ",".join(["1"] * 71), *run)
         self.assertEqual(code, 7, refused.transcript())
-        self.assertTrue(any("status -1," in line for line in refused.lines), refused.transcript())
+        self.assertTrue(any("status -1," in line for line in refused.errors), refused.transcript())
 
         def bodies(proc):
             return [{k: v for k, v in s.items() if k != UPDATE_TIME} for s in snapshots(proc.lines)]
@@ -282,7 +327,10 @@ class ProbeTests(unittest.TestCase):
         closed = quiet_port()
         cases = [
             (["--tcp", f"127.0.0.1:{closed}", "--rounds", "1"], 5, "cannot connect"),
-            (["--rtu", "/nonexistent/tty", "--rounds", "1"], 5, "cannot open"),
+            (["--rtu", "/nonexistent/tty", "--rounds", "1"], 5, "cannot open /nonexistent/tty: no such device"),
+            (["--rts", "sideways"], 2, "--rts: expected up or down, got 'sideways'"),
+            (["--rts", "up"], 2, "--extra-gap and --rts apply to --rtu only"),
+            (["--retries", "11"], 2, "out of range"),
             (["--baud", "fast"], 2, "--baud"),
             (["--rtu", "/dev/null", "--baud", "12345"], 2, "12345 baud is not a speed"),
             (["--rtu", "/dev/null", "--baud", "250000"], 2, "250000 baud is not a speed"),
@@ -292,7 +340,10 @@ class ProbeTests(unittest.TestCase):
             (["--write", "5505"], 2, "ADDR=VALUE"),
             (["--write", "5505=70000"], 2, "out of range"),
             (["--rounds"], 2, "needs a value"),
-            (["--no-such-option"], 2, "unknown option"),
+            (["--no-such-option"], 2, "unknown option '--no-such-option' (see --help)"),
+            (["--slaves", "1"], 2, "unknown option '--slaves'; did you mean --slave?"),
+            (["--timout", "5"], 2, "did you mean --timeout?"),
+            (["--sc"], 2, "'--sc' is the start of several options: --scan, --scan-lines, --scan-first, --scan-timeout"),
             (["--json=1"], 2, "--json: takes no value"),
             (["--tcp", "127.0.0.1:1502", "--rtu", "/dev/ttyUSB0"], 2, "exclude"),
             (["--no-poll"], 2, "--no-poll needs a --write"),
@@ -322,6 +373,17 @@ class ProbeTests(unittest.TestCase):
                 self.assertEqual(len(proc.errors), 1, proc.transcript())
                 self.assertIn(words, proc.errors[0])
                 self.assertTrue(proc.errors[0].startswith("qrm710-probe: "))
+
+    def test_debug_traces_the_frames_on_standard_error(self):
+        code, proc = self.run_probe("--rounds", "1", "--interval", "0", "--json", "--debug")
+        self.assertEqual(code, 0, proc.transcript())
+        trace = re.compile(r"^\d\d:\d\d:\d\d\.\d{6} (open|tx|rx)\b")
+        self.assertFalse(any(trace.match(line) for line in proc.lines), "the trace went to standard output")
+        kinds = [trace.match(line).group(1) for line in proc.errors if trace.match(line)]
+        self.assertEqual(kinds, ["open", "tx", "rx", "tx", "rx"], proc.transcript())
+        tx = [line for line in proc.errors if " tx " in line]
+        self.assertRegex(tx[0], r" tx unit 1: 00 01 00 00 00 06 01 03 15 81 00 40$")
+        self.assertRegex(tx[1], r" tx unit 1: 00 02 00 00 00 06 01 03 13 CD 00 08$")
 
     def test_a_connection_that_never_completes_times_out(self):
         # A listener whose queue is full drops the SYN: connect neither
@@ -369,10 +431,13 @@ class ProbeTests(unittest.TestCase):
                 else:
                     self.assertEqual(len(proc.errors), 1, proc.transcript())
                     self.assertIn(words, proc.errors[0])
+        code, proc = self.run_probe("--version")
+        self.assertEqual(code, 0, proc.transcript())
+        self.assertRegex("\n".join(proc.lines), r"^qrm710-probe \d+\.\d+\.\d+$")
         code, proc = self.run_probe("--help")
         self.assertEqual(code, 0)
         text = "\n".join(proc.lines)
-        for option in ("--tcp", "--rtu", "--baud", "--parity", "--slave", "--sim-fault", "Exit codes"):
+        for option in ("--tcp", "--rtu", "--baud", "--parity", "--slave", "--sim-fault", "--version", "Exit codes"):
             self.assertIn(option, text)
 
     def test_settings_that_are_not_files_are_refused_in_bounded_time(self):
@@ -423,14 +488,89 @@ class ProbeTests(unittest.TestCase):
                     self.assertEqual(len(proc.errors), 1, proc.transcript())
                     self.assertIn(words, proc.errors[0])
 
-    def test_interrupt_ends_an_endless_run_cleanly(self):
-        proc = Proc([PROBE, "--rounds", "0", "--interval", "50", "--json"], "probe")
-        self.addCleanup(proc.stop)
-        proc.wait_for(lambda lines: len(snapshots(lines)) >= 2, "two rounds")
-        proc.signal(signal.SIGINT)
-        self.assertEqual(proc.finish(), 0, proc.transcript())
-        self.assertTrue(any(line.startswith("# latency: min") for line in proc.lines))
+    def test_a_stop_ends_the_wait_for_the_next_round_and_says_what_was_done(self):
+        # (signal, probe options, exit code, the line that says so)
+        cases = [
+            (signal.SIGINT, ["--rounds", "0"], 0, "waiting for round 2; 1 round done"),
+            (signal.SIGTERM, ["--rounds", "5"], 0, "waiting for round 2; 1 of 5 rounds done"),
+            # Nothing completed before the stop: the exit code says so.
+            (signal.SIGTERM, ["--rounds", "0", "--timeout", "100", *NO_ANSWER], 6, "waiting for round 2; 1 round done"),
+        ]
+        for number, args, expected, words in cases:
+            with self.subTest(signal=number.name, args=args):
+                # A minute between rounds: only the stop can end it soon.
+                proc = Proc([PROBE, "--interval", "60000", "--json", *args], "probe")
+                self.addCleanup(proc.stop)
+                proc.wait_for(lambda lines: len(rounds(lines)) >= 1, "the first round")
+                sent = time.monotonic()
+                proc.signal(number)
+                code = proc.finish(timeout=10)
+                print(f"\n[figure] {number.name} to exit, waiting for the next round: "
+                      f"{(time.monotonic() - sent) * 1000:.0f} ms", file=sys.stderr)
+                self.assertEqual(code, expected, proc.transcript())
+                said = f"qrm710-probe: interrupted by {number.name} {words}"
+                self.assertIn(said, proc.errors, proc.transcript())
+                # Then the summary, then the error line if any.
+                after = proc.errors[proc.errors.index(said) + 1 :]
+                self.assertTrue(after and after[0].startswith("rounds: "), proc.transcript())
+                self.assertTrue(any(line.startswith("latency: ") for line in after), proc.transcript())
+                self.assertEqual(after[-1].startswith("qrm710-probe: no round completed"), expected == 6, after)
 
+    def test_a_stop_ends_a_scan_with_what_it_found(self):
+        # Five seconds a try where nothing answers. (probe options, what to
+        # wait for, exit code, how the scan ended)
+        cases = [
+            (["--slave", "1-255"], lambda p: p.wait_for(lambda lines: any("--slave 1 " in x for x in lines), "unit 1"),
+             0, r"1 found$"),
+            (["--sim-unit", "9", "--slave", "1-8"],
+             lambda p: p.wait_for(lambda lines: any(x.startswith("scan: ") for x in lines), "progress", errors=True),
+             6, r"0 found$"),
+        ]
+        for args, started, expected, found in cases:
+            with self.subTest(args=args):
+                proc = Proc([PROBE, "--scan", "--scan-timeout", "5000", *args], "probe")
+                self.addCleanup(proc.stop)
+                started(proc)
+                proc.signal(signal.SIGINT)
+                self.assertEqual(proc.finish(), expected, proc.transcript())
+                (said,) = [x for x in proc.errors if "interrupted" in x]
+                self.assertRegex(said, r"^qrm710-probe: interrupted by SIGINT: the scan stopped after \d+ of \d+ tries, " + found)
+                self.assertTrue(any(x.startswith("# scan: ") for x in proc.lines), proc.transcript())
+                if expected == 6:
+                    self.assertRegex(proc.errors[-1], r"^qrm710-probe: no meter answered \(\d+ of 8 tried\)$")
+
+    def test_a_json_reader_that_goes_away_ends_the_run(self):
+        # As `qrm710-probe --json | head -1` does: the probe stops as at a
+        # signal, with its report.
+        child = subprocess.Popen([PROBE, "--json", "--interval", "10"], stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+        def end():
+            if child.poll() is None:
+                child.kill()
+                child.wait(5)
+            child.stderr.close()
+
+        self.addCleanup(end)
+        self.assertEqual(json.loads(child.stdout.readline())["status"], "completed")
+        child.stdout.close()
+        self.assertEqual(child.wait(DEADLINE), 0)
+        errors = child.stderr.read().decode("utf-8").splitlines()
+        self.assertTrue(any(re.match(r"^qrm710-probe: stopped \(standard output closed\) waiting for round \d+; \d+ rounds? done$", x)
+                            for x in errors), errors)
+        self.assertTrue(errors[-1].startswith("latency: "), errors)
+
+    def test_after_a_failed_round_the_value_query_says_how_old_the_last_good_round_is(self):
+        timeout = ["--rounds", "3", "--interval", "300", "--timeout", "200", "--sim-fault", "timeout"]
+        code, proc = self.run_probe(*timeout)
+        self.assertEqual(code, 0, proc.transcript())
+        (failed,) = round_lines(proc.lines, "failed")
+        age = re.search(r"Get_Value: 不支持变量 \(last good round ([0-9.]+) s ago\)$", failed)
+        self.assertIsNotNone(age, failed)
+        # Round 1 completed at least an interval and a timeout before round 2 failed.
+        self.assertGreaterEqual(float(age.group(1)), 0.5, failed)
+        for line in round_lines(proc.lines, "completed"):
+            self.assertTrue(line.endswith("Get_Value: 不支持变量 (fresh)"), line)
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

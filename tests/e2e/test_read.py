@@ -81,7 +81,7 @@ class ReadCases(PeerFixture):
 
     def test_refusals_and_limits(self):
         cases = [
-            (["--read", "5590:20"], 6, "exception 2 (Illegal data address)"),
+            (["--read", "5590:20"], 6, "the meter refused the read: exception 2, illegal data address"),
             (["--read", "5505:126"], 2, "one Modbus read takes 1 to 125"),
             (["--read", "5505:0"], 2, "one Modbus read takes 1 to 125"),
             (["--read", "65535:2"], 2, "run past the last address"),

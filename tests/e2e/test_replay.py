@@ -17,12 +17,13 @@ import signal
 import struct
 import unittest
 
-from harness import DEADLINE, PROBE, PeerFixture, Proc, TcpTransport, register_set
+from harness import PROBE, PeerFixture, Proc, TcpTransport, register_set, rounds
 
 TCPDUMP = "/usr/bin/tcpdump"
 EDITCAP = "/usr/bin/editcap"
 UNIT = 7  # not the default: without --slave the replay polls the capture's unit
 
+SNAPSHOT = ', "snapshot": '
 TIME_VALUE = re.compile(r'"\d{4}-\d{1,2}-\d{1,2} \d{1,2}:\d{1,2}:\d{1,2}"')
 
 
@@ -34,18 +35,16 @@ def without_time(text):
 
 
 def rounds_of(lines):
-    """Each round: its 801 text (time blanked) or its failure's reason."""
+    """Each round of a --json run: its 801 text as the driver wrote it (spliced
+    into the round's object as it is; time blanked) or its failure's reason."""
     out = []
-    for i, line in enumerate(lines):
-        if re.match(r"^# round \d+ completed", line):
-            out.append(without_time(lines[i + 1 + (1 if lines[i + 1].startswith("rvSize") else 0)]))
-        elif re.match(r"^# round \d+ failed", line):
-            out.append(re.sub(r"failed after [\d.]+ ms: ", "failed: ", line.split(" ", 3)[3]).split("; Get_Value")[0])
+    for obj, line in zip(rounds(lines), lines):
+        if obj["status"] == "completed":
+            text = line[line.index(SNAPSHOT) + len(SNAPSHOT) : -1]
+            out.append(without_time(text))
+        else:
+            out.append("failed: " + obj["reason"])
     return out
-
-
-def text_lines(lines):
-    return [line for line in lines if line.startswith("{") or line.startswith("# round")]
 
 
 def raw_ip_pcap(path, packets):
@@ -150,10 +149,10 @@ class ReplayTests(PeerFixture, unittest.TestCase):
                 replay = self.replay(path, "--rounds", "5")
                 code = replay.finish()
                 self.assertEqual(code, 0, replay.transcript())
-                self.assertIn(f"unit {UNIT}", replay.lines[0])
+                self.assertIn(f"unit {UNIT}", replay.errors[0])
                 # After its last round the capture starts again.
                 self.assertEqual(rounds_of(replay.lines), live + live[:1], replay.transcript())
-                self.assertEqual(replay.errors, [])
+                self.assertEqual([e for e in replay.errors if e.startswith("qrm710-probe:")], [])
 
         # Cut off in its last packet: one line, exit 10.
         with open(capture, "rb") as source:
@@ -219,8 +218,8 @@ class ReplayTests(PeerFixture, unittest.TestCase):
         proc = Proc([PROBE, "--sim-replay", two_meters, "--sim-unit", "2", "--rounds", "2", "--json"], "probe")
         self.addCleanup(proc.stop)
         self.assertEqual(proc.finish(), 0, proc.transcript())
-        self.assertIn("unit 2", proc.lines[0])
-        self.assertEqual(len([line for line in proc.lines if line.startswith("{")]), 2, proc.transcript())
+        self.assertIn("unit 2", proc.errors[0])
+        self.assertEqual(len(rounds(proc.lines)), 2, proc.transcript())
         proc = Proc([PROBE, "--sim-replay", only_measure, "--rounds", "3"], "probe")
         self.addCleanup(proc.stop)
         self.assertEqual(proc.finish(), 10, proc.transcript())

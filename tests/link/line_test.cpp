@@ -12,12 +12,23 @@
 
 #include <gtest/gtest.h>
 
+#include "link/kvxlink.h"
 #include "link/line.h"
+#include "link/real_port.h"
 
 namespace {
 
 using kvxlink::line::Clock;
 using kvxlink::line::Quiet;
+
+// The real port on a descriptor that always has more to give.
+struct Zero {
+  kvxlink::RealPort port{kvxlink::Settings{}, [] { return ::open("/dev/zero", O_RDONLY); }};
+  bool open() {
+    std::string error;
+    return port.open(error);
+  }
+};
 
 // Runs `body` in a child process and tells whether the child ended within
 // `limit`; one still running then is killed by its pid.
@@ -41,18 +52,20 @@ bool ends_within(std::chrono::milliseconds limit, const std::function<void()>& b
 
 TEST(LineQuiet, ALineThatNeverStopsIsBusyAtTheDeadline) {
   EXPECT_TRUE(ends_within(std::chrono::seconds(2), [] {
-    const int fd = open("/dev/zero", O_RDONLY);
-    const Quiet q =
-        kvxlink::line::wait_quiet(fd, Clock::now(), 5.0, Clock::now() + std::chrono::milliseconds(50), false);
-    if (fd < 0 || q.result != Quiet::Result::busy || q.discarded == 0) _exit(1);
+    Zero zero;
+    const bool opened = zero.open();
+    const Quiet q = kvxlink::line::wait_quiet(zero.port, Clock::now(), 5.0, 5.0,
+                                              Clock::now() + std::chrono::milliseconds(50), nullptr);
+    if (!opened || q.result != Quiet::Result::busy || q.discarded == 0) _exit(1);
   })) << "waiting for quiet did not give up at its deadline";
 }
 
 TEST(LineQuiet, DiscardingWhatIsPendingReturnsAtOnce) {
   EXPECT_TRUE(ends_within(std::chrono::seconds(2), [] {
-    const int fd = open("/dev/zero", O_RDONLY);
-    const Quiet q = kvxlink::line::discard_pending(fd, true);
-    if (fd < 0 || q.discarded == 0) _exit(1);
+    Zero zero;
+    const bool opened = zero.open();
+    const Quiet q = kvxlink::line::discard_pending(zero.port, nullptr);
+    if (!opened || q.discarded == 0) _exit(1);
   })) << "discarding pending input kept reading";
 }
 

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -144,7 +145,7 @@ TEST_P(EachFraming, UnitIdsOutsideTheFramingsRangeNeverReachTheLine) {
     EXPECT_EQ(link->probe_unit(unit, 5505, 50), kvxlink::Presence::line_error);
   }
   EXPECT_EQ(device.errors, static_cast<int>(bad.size()));
-  EXPECT_EQ(link->stats().refused, 2 * bad.size());
+  EXPECT_EQ(link->stats().count(kvxlink::Cause::over_limits), 2 * bad.size());
   EXPECT_TRUE(requests().empty());
 }
 
@@ -183,9 +184,54 @@ TEST_P(EachFraming, ProbeUnitTellsAnAnswerAnExceptionSilenceAndAFaultApart) {
   EXPECT_NE(link->last_error().find("read 1 at 5069 from unit 8"), std::string::npos);
   EXPECT_EQ(link->stats().requests, 7u);
   EXPECT_EQ(link->stats().answered, 3u);
-  EXPECT_EQ(link->stats().exceptions, 1u);
-  EXPECT_EQ(link->stats().timeouts, 2u);
-  EXPECT_EQ(link->stats().rejected, 1u);
+  EXPECT_EQ(link->stats().count(kvxlink::Cause::exception), 1u);
+  EXPECT_EQ(link->stats().count(kvxlink::Cause::silent), 2u);
+  EXPECT_EQ(link->stats().count(kvxlink::Cause::mismatched), 1u);
+  EXPECT_EQ(link->stats().errors, 4u);
+}
+
+TEST_P(EachFraming, AByteOnTheInterruptDescriptorEndsAWaitAtOnce) {
+  // A request to a meter that never answers, and the wait for quiet after
+  // noise, each with a timeout of 30 s; a signal handler's byte comes after
+  // 100 ms, from another thread.
+  struct Case {
+    const char* what;
+    bool after_noise;
+  };
+  for (const Case& c : {Case{"a request", false}, Case{"a wait for quiet", true}}) {
+    SCOPED_TRACE(c.what);
+    int wake[2];
+    ASSERT_EQ(pipe(wake), 0);
+    kvxlink::Settings settings = rtu_defaults();
+    settings.timeout_ms = 30000;
+    settings.interrupt_fd = wake[0];
+    start(
+        GetParam(),
+        [](const MeterSide::Request& r) {
+          return r.serial == 1 ? Writes{{{}, Bytes{0x01, 0x9A, 0x00}}} : Writes{};
+        },
+        settings);
+    if (c.after_noise) {
+      // Noise: TCP hangs up on it, RTU then waits 30 s of quiet.
+      link->probe_unit(1, 5505, 50);
+    }
+    const auto began = std::chrono::steady_clock::now();
+    std::thread handler([&wake] {
+      std::this_thread::sleep_for(milliseconds(100));
+      const char byte = 1;
+      EXPECT_EQ(write(wake[1], &byte, 1), 1);
+    });
+    device.modbus_read_registers(5505, 8);
+    link->service(device);
+    const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    handler.join();
+    EXPECT_EQ(link->last_cause(), kvxlink::Cause::interrupted) << link->last_error();
+    EXPECT_LT(took, 5000.0) << "the wait went on past the interrupt";
+    EXPECT_EQ(link->stats().interrupted, 1u);
+    stop();
+    close(wake[0]);
+    close(wake[1]);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, EachFraming, ::testing::Values(Framing::tcp, Framing::rtu), framing_name);

@@ -35,11 +35,15 @@ Bytes fair(Framing f, const MeterSide::Request& r) {
   return r.function == 0x03 ? MeterSide::read_answer(f, r, signature(r.serial, r.count)) : MeterSide::echo(f, r);
 }
 
+using kvxlink::Cause;
+
+// A fault the meter's answer to request 1 has, and the cause the link must
+// name for it on each framing (Cause::none: the fault does not apply there).
 struct Fault {
   const char* what;
   std::function<Bytes(Framing, const MeterSide::Request&)> answer;
-  bool tcp_only = false;
-  bool rtu_only = false;
+  Cause tcp;
+  Cause rtu;
 };
 
 MeterSide::Request with(MeterSide::Request r, const std::function<void(MeterSide::Request&)>& change) {
@@ -53,51 +57,55 @@ Bytes bad_read(Framing f, const MeterSide::Request& r) {
 
 const Fault faults[] = {
     {"another unit id",
-     [](Framing f, const MeterSide::Request& r) { return bad_read(f, with(r, [](auto& x) { x.unit = 2; })); }},
+     [](Framing f, const MeterSide::Request& r) { return bad_read(f, with(r, [](auto& x) { x.unit = 2; })); },
+     Cause::mismatched, Cause::mismatched},
     {"another transaction id",
      [](Framing f, const MeterSide::Request& r) {
        return bad_read(f, with(r, [](auto& x) { x.transaction ^= 0x0100; }));
      },
-     true, false},
+     Cause::mismatched, Cause::none},
     {"protocol id 1",
      [](Framing f, const MeterSide::Request& r) {
        Bytes b = bad_read(f, r);
        b[3] = 1;
        return b;
      },
-     true, false},
+     Cause::not_modbus, Cause::none},
     {"MBAP length 0xFFFF",
      [](Framing f, const MeterSide::Request& r) {
        Bytes b = bad_read(f, r);
        b[4] = b[5] = 0xFF;
        return b;
      },
-     true, false},
+     Cause::not_modbus, Cause::none},
     {"another register count",
      [](Framing f, const MeterSide::Request& r) {
        return MeterSide::read_answer(f, r, signature(r.serial, r.count - 1, true));
-     }},
+     },
+     Cause::mismatched, Cause::mismatched},
     {"a broken CRC",
      [](Framing f, const MeterSide::Request& r) {
        Bytes b = bad_read(f, r);
        b.back() ^= 0x01;
        return b;
      },
-     false, true},
+     Cause::none, Cause::garbled},
     {"garbage before the answer",
      [](Framing f, const MeterSide::Request& r) {
        Bytes b{0x00, 0xFF, 0x13};
        const Bytes answer = bad_read(f, r);
        b.insert(b.end(), answer.begin(), answer.end());
        return b;
-     }},
+     },
+     Cause::not_modbus, Cause::garbled},
 };
 
 class InStep : public LineTest, public ::testing::WithParamInterface<Framing> {};
 
 TEST_P(InStep, AnswersThatFailACheckReachNoDevice) {
   for (const Fault& fault : faults) {
-    if ((fault.tcp_only && GetParam() == Framing::rtu) || (fault.rtu_only && GetParam() == Framing::tcp)) continue;
+    const Cause cause = GetParam() == Framing::tcp ? fault.tcp : fault.rtu;
+    if (cause == Cause::none) continue;
     SCOPED_TRACE(fault.what);
     const Framing f = GetParam();
     start(f, [&fault, f](const MeterSide::Request& r) {
@@ -109,7 +117,8 @@ TEST_P(InStep, AnswersThatFailACheckReachNoDevice) {
     EXPECT_EQ(device.errors, 1) << link->last_error();
     ASSERT_EQ(device.answers.size(), 1u) << link->last_error();
     EXPECT_EQ(device.answers[0].words, signature(2, 8)) << "the next request gets its own answer";
-    EXPECT_EQ(link->stats().rejected, 1u);
+    EXPECT_EQ(link->stats().count(cause), 1u) << link->last_error();
+    EXPECT_EQ(link->stats().errors, 1u);
     EXPECT_EQ(link->stats().answered, 1u);
     stop();
   }
@@ -156,7 +165,7 @@ TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(device.answers[0].words, signature(2, 8));
   EXPECT_EQ(device.answers[1].words, signature(3, 8));
-  EXPECT_EQ(link->stats().timeouts, 1u);
+  EXPECT_EQ(link->stats().count(Cause::silent), 1u);
   if (f == Framing::rtu) {
     // The late answer was heard out and thrown away, then a timeout of quiet.
     EXPECT_EQ(link->stats().discarded, fair(f, seen[0]).size());

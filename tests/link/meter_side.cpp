@@ -78,13 +78,16 @@ void MeterSide::serve() {
       continue;
     }
     Request request;
-    while (take_request(buffer, request)) answer(request, !buffer.empty());
+    while (take_request(framing_, buffer, request)) {
+      request.arrived = Clock::now();
+      answer(request, !buffer.empty());
+    }
   }
 }
 
 // One whole request off the front of the buffer; what cannot start one is dropped.
-bool MeterSide::take_request(Bytes& buffer, Request& request) const {
-  const bool tcp = framing_ == Framing::tcp;
+bool MeterSide::take_request(Framing framing, Bytes& buffer, Request& request) {
+  const bool tcp = framing == Framing::tcp;
   const std::size_t at = tcp ? 7 : 1;  // the function code
   std::size_t size = 0;
   if (tcp) {
@@ -117,7 +120,6 @@ bool MeterSide::take_request(Bytes& buffer, Request& request) const {
   request.function = request.frame[at];
   request.address = size >= at + 3 ? be16(request.frame.data() + at + 1) : 0;
   request.count = request.function == 0x06 ? 1 : size >= at + 5 ? be16(request.frame.data() + at + 3) : 0;
-  request.arrived = Clock::now();
   return true;
 }
 
@@ -131,21 +133,27 @@ void MeterSide::answer(Request request, bool more_waiting) {
   }
   const std::vector<Write> writes = script_(request);
   bool overtaken = more_waiting;
+  Clock::time_point answered = Clock::now();
   for (std::size_t i = 0; i < writes.size(); ++i) {
     if (writes[i].delay.count() > 0) std::this_thread::sleep_for(writes[i].delay);
     // Before the last piece: until that arrives no link that is still
     // waiting for this answer can have sent anything else.
     int waiting = 0;
     if (i + 1 == writes.size() && ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0) overtaken = true;
+    // Taken before the write: the link cannot hear the last byte earlier,
+    // while a clock read after it may come late on a loaded machine and make
+    // the silence that followed look shorter than it was.
+    if (i + 1 == writes.size()) answered = Clock::now();
     write_now(writes[i].bytes);
   }
   std::lock_guard<std::mutex> lock(mutex_);
-  requests_[index].answered = Clock::now();
+  requests_[index].answered = answered;
   requests_[index].overtaken = overtaken;
 }
 
 MeterSide::Bytes MeterSide::frame(Framing framing, const Request& to, const Bytes& pdu) {
   Bytes out;
+  out.reserve(pdu.size() + 7);
   if (framing == Framing::tcp) {
     put_be16(out, to.transaction);
     put_be16(out, 0);
@@ -164,6 +172,7 @@ MeterSide::Bytes MeterSide::frame(Framing framing, const Request& to, const Byte
 
 MeterSide::Bytes MeterSide::read_answer(Framing framing, const Request& to, const std::vector<std::uint16_t>& words) {
   Bytes pdu{0x03, static_cast<std::uint8_t>(2 * words.size())};
+  pdu.reserve(2 + 2 * words.size());
   for (std::uint16_t word : words) put_be16(pdu, word);
   return frame(framing, to, pdu);
 }

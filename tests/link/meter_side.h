@@ -27,7 +27,7 @@ class MeterSide {
     int address = 0;
     int count = 0;
     Clock::time_point arrived;   // its last byte
-    Clock::time_point answered;  // the meter's last write for it
+    Clock::time_point answered;  // just before the meter's last write for it
     // The next request was already there when this one's answer was written:
     // the link had given up on this one and moved on, so the answer came too
     // late for anything to tell it from the next one's.
@@ -60,10 +60,12 @@ class MeterSide {
   static Bytes echo(Framing framing, const Request& to);
   static Bytes exception(Framing framing, const Request& to, int code);
   static std::uint16_t crc16(const std::uint8_t* bytes, std::size_t length);
+  // One whole request off the front of `buffer`; what cannot start one is
+  // dropped. Its times are left for the caller to set.
+  static bool take_request(Framing framing, Bytes& buffer, Request& request);
 
  private:
   void serve();
-  bool take_request(Bytes& buffer, Request& request) const;
   void answer(Request request, bool more_waiting);
 
   Framing framing_;

@@ -1,11 +1,14 @@
 // Rounds completed on the poller's thread while clients, on threads of their
 // own, read the snapshot text (801), the snapshot's address (803), the command
-// status and single values. Round n answers every register word with n, so a
-// snapshot that mixed two rounds, or a half-written record, shows members of
-// different n. Run under ThreadSanitizer to prove the sharing race-free.
-#include <algorithm>
+// status and single values, flat out. Round n answers every register word with
+// n, so a snapshot that mixed two rounds, or a half-written record, shows
+// members of different n. Run under ThreadSanitizer to prove the sharing
+// race-free; the rounds never wait for a client's build or text, so the run
+// ends as soon as the poller's rounds are done whatever the clients do.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -16,15 +19,16 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include "device/latest_value.h"
 #include "meter/qrm710.h"
-#include "standin/standin.h"
+#include "tests/stress/client_threads.h"
 #include "tests/support/register_oracle.h"
 #include "tests/support/rounds.h"
 #include "tests/support/stdout_capture.h"
 
 namespace {
 
-constexpr int rounds = 3000;
+constexpr int rounds = 20000;
 constexpr int readers = 4;
 
 // Every register word of round n.
@@ -83,111 +87,86 @@ Seen check_text(const char* text, int size) {
   return seen;
 }
 
-class Clients {
- public:
-  explicit Clients(QRM710& meter) : meter_(meter) {}
-
-  // Cycles through the client calls, starting at its own one, until the
-  // poller is done; 801 texts must show rounds in order.
-  void run(int first, const std::atomic<bool>& done) {
-    std::vector<char> text(8192);
-    int last_round = 0;
-    std::string fault;
-    for (int call = first; !done.load() && fault.empty(); ++call) {
-      int size = -1;
-      switch (call % 4) {
-        case 0: {
-          if (meter_.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), size) != 0) {
-            fault = "801 refused a large buffer";
-            break;
-          }
-          const Seen seen = check_text(text.data(), size);
-          if (!seen.fault.empty()) {
-            fault = seen.fault;
-          } else if (seen.round < last_round) {
-            fault = "round " + std::to_string(seen.round) + " after round " + std::to_string(last_round);
-          } else {
-            if (seen.round > 0) ++rounds_seen_;
-            last_round = seen.round;
-          }
+// Cycles through the client calls, starting at its own one, until the poller
+// is done; 801 texts must show rounds in order.
+void client(QRM710& meter, int first, stress::ClientThreads& clients, const std::atomic<bool>& done,
+            std::atomic<long>& rounds_seen) {
+  std::vector<char> text(8192);
+  int last_round = 0;
+  std::string fault;
+  for (int call = first; !done.load() && fault.empty(); ++call) {
+    int size = -1;
+    switch (call % 4) {
+      case 0: {
+        if (meter.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), size) != 0) {
+          fault = "801 refused a large buffer";
           break;
         }
-        case 1: {
-          const Json::Value* address = nullptr;
-          if (meter_.DeviceIoControl(803, nullptr, 0, &address, sizeof address, size) != 0 ||
-              size != static_cast<int>(sizeof address) || address != &meter_.snapshot)
-            fault = "803 did not hand over the snapshot's address";
-          break;
+        const Seen seen = check_text(text.data(), size);
+        if (!seen.fault.empty()) {
+          fault = seen.fault;
+        } else if (seen.round < last_round) {
+          fault = "round " + std::to_string(seen.round) + " after round " + std::to_string(last_round);
+        } else {
+          if (seen.round > 0) ++rounds_seen;
+          last_round = seen.round;
         }
-        case 2: {
-          std::int32_t status = 0;
-          if (meter_.DeviceIoControl(0, nullptr, 0, &status, sizeof status, size) != 0 || size != 4 ||
-              status != command_pending)
-            fault = "status read gave " + std::to_string(status);
-          break;
-        }
-        case 3:
-          try {
-            meter_.Get_Value(0, "A相电压");
-            fault = "Get_Value returned a value";
-          } catch (const std::out_of_range& e) {
-            const std::string why = e.what();
-            if (why != "数据未就绪" && why != "不支持变量") fault = "Get_Value: " + why;
-          }
-          break;
+        break;
       }
-    }
-    if (!fault.empty()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      faults_.push_back(fault);
+      case 1: {
+        const Json::Value* address = nullptr;
+        if (meter.DeviceIoControl(803, nullptr, 0, &address, sizeof address, size) != 0 ||
+            size != static_cast<int>(sizeof address) || address != &meter.snapshot)
+          fault = "803 did not hand over the snapshot's address";
+        break;
+      }
+      case 2: {
+        std::int32_t status = 0;
+        if (meter.DeviceIoControl(0, nullptr, 0, &status, sizeof status, size) != 0 || size != 4 ||
+            status != qrm710::pending)
+          fault = "status read gave " + std::to_string(status);
+        break;
+      }
+      case 3:
+        try {
+          meter.Get_Value(0, "A相电压");
+          fault = "Get_Value returned a value";
+        } catch (const std::out_of_range& e) {
+          const std::string why = e.what();
+          if (why != "数据未就绪" && why != "不支持变量") fault = "Get_Value: " + why;
+        }
+        break;
     }
   }
-
-  std::vector<std::string> faults() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return faults_;
-  }
-  long rounds_seen() const { return rounds_seen_.load(); }
-
- private:
-  QRM710& meter_;
-  std::mutex mutex_;
-  std::vector<std::string> faults_;
-  std::atomic<long> rounds_seen_{0};
-};
+  if (!fault.empty()) clients.report(fault);
+}
 
 TEST(Concurrency, EverySnapshotShowsOneRoundWhileRoundsCompleteOnAnotherThread) {
-  standin::set_recording(false);
-  QRM710 meter;
-  meter.device_id = 7;
-  meter.InitSetting(Json::Value(Json::objectValue));
+  stress::LongRunMeter run(7);
+  QRM710& meter = run.meter;
 
-  Clients clients(meter);
+  std::vector<std::string> faults;
+  std::atomic<long> rounds_seen{0};
   std::string poller_fault;
   {
     // Failures are reported once stdout is back.
     support::StdoutCapture quiet("/dev/null");
-    std::atomic<bool> done{false};
-    std::atomic<int> started{0};
-    std::vector<std::thread> threads;
+    stress::ClientThreads clients;
     for (int r = 0; r < readers; ++r)
-      threads.emplace_back([&, r] {
-        ++started;
-        clients.run(r, done);
+      clients.start([&, r](stress::ClientThreads& self, const std::atomic<bool>& done) {
+        client(meter, r, self, done, rounds_seen);
       });
-    while (started.load() < readers) std::this_thread::yield();
 
     for (int n = 1; n <= rounds && poller_fault.empty(); ++n)
       if (!support::poll_round(meter, words_of_round(64, n), words_of_round(8, n)).completed())
         poller_fault = "round " + std::to_string(n) + " did not complete";
-    done = true;
-    for (std::thread& t : threads) t.join();
+    clients.stop();
+    faults = clients.faults();
   }
-  standin::set_recording(true);
 
   EXPECT_EQ(poller_fault, "");
-  for (const std::string& fault : clients.faults()) ADD_FAILURE() << fault;
-  EXPECT_GT(clients.rounds_seen(), 0) << "no client saw a completed round";
+  for (const std::string& fault : faults) ADD_FAILURE() << fault;
+  EXPECT_GT(rounds_seen.load(), 0) << "no client saw a completed round";
 
   // Once the poller is idle the snapshot is the last round's.
   std::vector<char> text(8192);
@@ -196,6 +175,63 @@ TEST(Concurrency, EverySnapshotShowsOneRoundWhileRoundsCompleteOnAnotherThread) 
   const Seen last = check_text(text.data(), size);
   EXPECT_EQ(last.fault, "");
   EXPECT_EQ(last.round, rounds);
+}
+
+// A client holding the snapshot lock for as long as it likes (a long text, a
+// descheduled thread) holds up no round: rounds complete while it holds it,
+// and the next build shows the last of them. The wait is bounded; a round
+// that waited for the lock would never finish while the test holds it.
+TEST(Concurrency, RoundsCompleteWhileAClientHoldsTheSnapshotLock) {
+  stress::LongRunMeter run(8);
+  QRM710& meter = run.meter;
+  support::StdoutCapture quiet("/dev/null");
+  std::unique_lock<std::mutex> client(meter.snapshot_mutex);
+  auto rounds_done = std::async(std::launch::async, [&meter] {
+    for (int n = 1; n <= 3; ++n)
+      if (!support::poll_round(meter, words_of_round(64, n), words_of_round(8, n)).completed()) return false;
+    return true;
+  });
+  const bool finished = rounds_done.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  client.unlock();
+  EXPECT_TRUE(finished) << "a round waited for the snapshot lock";
+  EXPECT_TRUE(rounds_done.get());
+  std::vector<char> text(8192);
+  int size = -1;
+  ASSERT_EQ(meter.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), size), 0);
+  EXPECT_EQ(check_text(text.data(), size).round, 3);
+}
+
+// The hand-over itself, flat out: every value the reader takes is whole (a
+// value of n in every word) and newer than the one before.
+TEST(Concurrency, TheHandOverGivesWholeValuesInOrder) {
+  struct Value {
+    long words[40];
+  };
+  constexpr long values = 200000;
+  LatestValue<Value> handover;
+  std::atomic<bool> written{false};
+  std::string fault;
+  std::thread reader([&] {
+    long last = 0;
+    for (bool more = true; more && fault.empty();) {
+      more = !written.load();
+      if (!handover.take()) continue;
+      const Value& v = handover.latest();
+      for (long word : v.words)
+        if (word != v.words[0]) fault = "a value mixed " + std::to_string(word) + " and " + std::to_string(v.words[0]);
+      if (v.words[0] <= last) fault = std::to_string(v.words[0]) + " after " + std::to_string(last);
+      last = v.words[0];
+    }
+    if (fault.empty() && last != values) fault = "the last value taken is " + std::to_string(last);
+  });
+  for (long n = 1; n <= values; ++n) {
+    Value& v = handover.next();
+    for (long& word : v.words) word = n;
+    handover.publish();
+  }
+  written = true;
+  reader.join();
+  EXPECT_EQ(fault, "");
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 
 #include "meter/qrm710.h"
 #include "standin/standin.h"
+#include "tests/stress/client_threads.h"
 #include "tests/support/register_oracle.h"
 #include "tests/support/rounds.h"
 #include "tests/support/stdout_capture.h"
@@ -49,7 +49,7 @@ extern "C" const char* __tsan_default_suppressions() { return "race:read_803_val
 
 namespace {
 
-constexpr int rounds = 1000;
+constexpr int rounds = 5000;
 constexpr int readers = 3;
 constexpr int rebuilders = 2;
 
@@ -86,51 +86,31 @@ struct Reader {
   std::atomic<long> finished{0};
 };
 
-class Clients {
- public:
-  explicit Clients(QRM710& meter) : meter_(meter) {}
+__attribute__((noinline)) void read_803_value_unlocked(Reader& self, const Json::Value* value,
+                                                       stress::ClientThreads& clients, const std::atomic<bool>& done) {
+  while (!done.load()) {
+    self.started.fetch_add(1);
+    const std::string fault = one_read(*value);
+    self.finished.fetch_add(1);
+    if (!fault.empty()) return clients.report(fault);
+  }
+}
 
-  void read_803_value_unlocked(Reader& self, const Json::Value* value, const std::atomic<bool>& done) {
-    while (!done.load()) {
-      self.started.fetch_add(1);
-      const std::string fault = one_read(*value);
-      self.finished.fetch_add(1);
-      if (!fault.empty()) return report(fault);
+// 801 and 803 in turn, flat out: a build after every round.
+void rebuild(QRM710& meter, int which, stress::ClientThreads& clients, const std::atomic<bool>& done) {
+  std::vector<char> text(8192);
+  for (long call = which; !done.load(); ++call) {
+    int size = -1;
+    if (call % 2 == 0) {
+      if (meter.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), size) != 0)
+        return clients.report("801 refused a large buffer");
+    } else {
+      const Json::Value* address = nullptr;
+      if (meter.DeviceIoControl(803, nullptr, 0, &address, sizeof address, size) != 0 || address != &meter.snapshot)
+        return clients.report("803 did not hand over the snapshot's address");
     }
   }
-
-  void rebuild(int which, const std::atomic<bool>& done) {
-    std::vector<char> text(8192);
-    for (long call = which; !done.load(); ++call) {
-      // The mutex is not fair: two clients that never let go of it would
-      // keep the poller's round completion waiting for seconds.
-      std::this_thread::yield();
-      int size = -1;
-      if (call % 2 == 0) {
-        if (meter_.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), size) != 0)
-          return report("801 refused a large buffer");
-      } else {
-        const Json::Value* address = nullptr;
-        if (meter_.DeviceIoControl(803, nullptr, 0, &address, sizeof address, size) != 0 || address != &meter_.snapshot)
-          return report("803 did not hand over the snapshot's address");
-      }
-    }
-  }
-
-  void report(const std::string& fault) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    faults_.push_back(fault);
-  }
-  std::vector<std::string> faults() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return faults_;
-  }
-
- private:
-  QRM710& meter_;
-  std::mutex mutex_;
-  std::vector<std::string> faults_;
-};
+}
 
 // Waits, boundedly, until every reader has finished the read it was in.
 bool readers_between_reads(std::vector<Reader>& all) {
@@ -160,12 +140,10 @@ bool complete_round(QRM710& meter, int n) {
 }
 
 TEST(SnapshotReaders, InPlaceReadersSurviveRebuildsAfterEveryRound) {
-  standin::set_recording(false);
-  QRM710 meter;
-  meter.device_id = 9;
-  meter.InitSetting(Json::Value(Json::objectValue));
+  stress::LongRunMeter run(9);
+  QRM710& meter = run.meter;
 
-  Clients clients(meter);
+  std::vector<std::string> faults;
   std::string poller_fault;
   {
     support::StdoutCapture quiet("/dev/null");
@@ -175,11 +153,15 @@ TEST(SnapshotReaders, InPlaceReadersSurviveRebuildsAfterEveryRound) {
     ASSERT_EQ(meter.DeviceIoControl(803, nullptr, 0, &value, sizeof value, size), 0);
     ASSERT_TRUE(value->isObject());
 
-    std::atomic<bool> done{false};
     std::vector<Reader> state(readers);
-    std::vector<std::thread> threads;
-    for (Reader& r : state) threads.emplace_back([&, value] { clients.read_803_value_unlocked(r, value, done); });
-    for (int b = 0; b < rebuilders; ++b) threads.emplace_back([&, b] { clients.rebuild(b, done); });
+    stress::ClientThreads clients;
+    for (Reader& r : state)
+      clients.start([&r, value](stress::ClientThreads& self, const std::atomic<bool>& done) {
+        read_803_value_unlocked(r, value, self, done);
+      });
+    for (int b = 0; b < rebuilders; ++b)
+      clients.start(
+          [&meter, b](stress::ClientThreads& self, const std::atomic<bool>& done) { rebuild(meter, b, self, done); });
 
     for (int n = 2; n <= rounds && poller_fault.empty(); ++n) {
       if (!readers_between_reads(state))
@@ -187,14 +169,13 @@ TEST(SnapshotReaders, InPlaceReadersSurviveRebuildsAfterEveryRound) {
       else if (!complete_round(meter, n))
         poller_fault = "round " + std::to_string(n) + " did not complete";
     }
-    done = true;
-    for (std::thread& t : threads) t.join();
+    clients.stop();
+    faults = clients.faults();
     standin::fix_calendar(nullptr);
   }
-  standin::set_recording(true);
 
   EXPECT_EQ(poller_fault, "");
-  for (const std::string& fault : clients.faults()) ADD_FAILURE() << fault;
+  for (const std::string& fault : faults) ADD_FAILURE() << fault;
   // The last round is what a reader sees once everything is quiet.
   int size = -1;
   const Json::Value* value = nullptr;

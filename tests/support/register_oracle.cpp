@@ -1,6 +1,7 @@
 #include "tests/support/register_oracle.h"
 
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,14 +38,24 @@ int number_of(const std::string& text, const std::string& line) {
   }
 }
 
+// Lower-case ASCII letters, digits and underscores, starting with a letter:
+// what a column header or a script's name can carry as it is.
+bool plain_id(const std::string& id) {
+  if (id.empty() || id[0] < 'a' || id[0] > 'z') return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+  return true;
+}
+
 Row parse(const std::string& line) {
   std::istringstream fields(line);
   std::string block, word, raw, divisor;
   Row row;
-  if (!std::getline(fields, block, '\t') || !std::getline(fields, word, '\t') || !std::getline(fields, raw, '\t') ||
-      !std::getline(fields, divisor, '\t') || !std::getline(fields, row.key, '\t') ||
-      !std::getline(fields, row.meaning))
-    bad_row("a row needs six tab-separated fields", line);
+  if (!std::getline(fields, row.id, '\t') || !std::getline(fields, block, '\t') || !std::getline(fields, word, '\t') ||
+      !std::getline(fields, raw, '\t') || !std::getline(fields, divisor, '\t') ||
+      !std::getline(fields, row.key, '\t') || !std::getline(fields, row.meaning))
+    bad_row("a row needs seven tab-separated fields", line);
+  if (!plain_id(row.id)) bad_row("an id is lower-case ASCII, digits and underscores", line);
   row.block = block_of(block, line);
   row.raw = raw_of(raw, line);
   row.word = number_of(word, line);
@@ -61,11 +72,13 @@ struct Map {
 Map load() {
   Map map;
   bool has_time = false;
+  std::set<std::string> ids;
   std::istringstream in(register_map_tsv);
   std::string line;
   while (std::getline(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     Row row = parse(line);
+    if (!ids.insert(row.id).second) bad_row("the id is given twice", line);
     if (has_time) bad_row("the update time is the last member", line);
     if (row.block == Block::update_time) {
       map.update_time = std::move(row);
@@ -94,6 +107,13 @@ const Row& member(const std::string& key) {
   for (const Row& row : registers())
     if (row.key == key) return row;
   throw std::out_of_range("the register map has no member " + key);
+}
+
+const Row& member_by_id(const std::string& id) {
+  if (id == update_time().id) return update_time();
+  for (const Row& row : registers())
+    if (row.id == id) return row;
+  throw std::out_of_range("the register map has no member with id " + id);
 }
 
 double value(const Row& row, const std::uint16_t* measure, const std::uint16_t* energy) {

@@ -18,6 +18,7 @@ enum class Raw { u16, s32, calendar };
 
 // One snapshot member.
 struct Row {
+  std::string id;  // ASCII, stable: the member's name in files and scripts
   Block block = Block::measure;
   int word = 0;  // first word in the block; s32: the high half
   Raw raw = Raw::u16;
@@ -34,6 +35,8 @@ const Row& update_time();
 std::size_t snapshot_members();
 // The member under `key`; throws std::out_of_range for a key the map lacks.
 const Row& member(const std::string& key);
+// The member of this id; throws std::out_of_range for an id the map lacks.
+const Row& member_by_id(const std::string& id);
 
 // What a register member must read for these blocks (64 and 8 words): 16-bit
 // registers as a float, divided in single precision; energies as the exact

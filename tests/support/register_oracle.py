@@ -8,11 +8,14 @@ path:  sys.path.insert(0, os.path.join(<tree>, "tests", "support"))
 """
 import collections
 import os
+import re
 import struct
 
 PATH = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "data", "register_map.tsv")
 
-Row = collections.namedtuple("Row", "block word raw divisor key meaning")
+Row = collections.namedtuple("Row", "id block word raw divisor key meaning")
+
+ID_FORMAT = re.compile(r"^[a-z][a-z0-9_]*$")
 
 
 def _number(text):
@@ -26,10 +29,12 @@ def _rows():
             if not line or line.startswith("#"):
                 continue
             fields = line.split("\t")
-            if len(fields) != 6:
-                raise ValueError(f"{PATH}: a row needs six tab-separated fields: {line}")
-            block, word, raw, divisor, key, meaning = fields
-            yield Row(block, _number(word), raw, _number(divisor), key, meaning)
+            if len(fields) != 7:
+                raise ValueError(f"{PATH}: a row needs seven tab-separated fields: {line}")
+            ident, block, word, raw, divisor, key, meaning = fields
+            if not ID_FORMAT.match(ident):
+                raise ValueError(f"{PATH}: an id is lower-case ASCII, digits and underscores: {line}")
+            yield Row(ident, block, _number(word), raw, _number(divisor), key, meaning)
 
 
 _ALL = list(_rows())
@@ -41,6 +46,10 @@ KEYS = [row.key for row in REGISTERS] + [UPDATE_TIME.key]
 MEANINGS = {row.key: row.meaning for row in _ALL}
 KEY_OF = {row.meaning: row.key for row in _ALL}
 assert len(KEY_OF) == len(_ALL), "two members share a meaning"
+# Members by their stable id, and the key of each id.
+BY_ID = {row.id: row for row in _ALL}
+assert len(BY_ID) == len(_ALL), "two members share an id"
+KEY = {row.id: row.key for row in _ALL}
 
 
 def f32(value):

@@ -66,13 +66,18 @@ class InsideMaster : public runtime::Master {
     }
     const Answer answer = std::move(answers_.front());
     answers_.pop_front();
-    results.push_back(answer.fails ? device.fail_request()
-                                   : device.complete_request(SPModbus::tab_holding_registers, answer.words.data(),
-                                                             static_cast<unsigned int>(answer.words.size())));
+    // The answer's place is taken before it is handed over: the requests it
+    // makes are answered, and their results kept, before it returns.
+    const std::size_t at = results.size();
+    results.push_back(-1);
+    const int result = answer.fails ? device.fail_request()
+                                    : device.complete_request(SPModbus::tab_holding_registers, answer.words.data(),
+                                                              static_cast<unsigned int>(answer.words.size()));
+    results[at] = result;
   }
 
   // What process_payload (or on_error) returned for each answer handed over,
-  // in order.
+  // in the order they were handed over.
   std::vector<int> results;
 
  private:

@@ -85,6 +85,9 @@ const std::vector<std::uint16_t> golden_energy = {0x1234, 0x5678, 0x0100, 0x0001
 constexpr std::uint32_t golden_device_id = 0xA1B2C3D4;
 const ttime golden_calendar{2026, 12, 18, 7, 5, 9};
 
+// The record's layout, every field: what the static_asserts of
+// meter/qrm710_data.h pin at compile time, shown and checked where the
+// program runs.
 struct Field {
   const char* name;
   std::size_t offset;
@@ -94,14 +97,18 @@ struct Field {
 };
 
 TEST(TargetRecord, Is155PackedBytesWithEveryFieldAtItsOffset) {
+  constexpr std::size_t calendar = offsetof(QRM710_Data_t, update_time);
   const std::vector<Field> fields = {
       {"id", offsetof(QRM710_Data_t, id), sizeof(QRM710_Data_t::id), 0, 4},
       {"measure", offsetof(QRM710_Data_t, measure), sizeof(QRM710_Data_t::measure), 4, 128},
       {"energy", offsetof(QRM710_Data_t, energy), sizeof(QRM710_Data_t::energy), 132, 16},
-      {"update_time", offsetof(QRM710_Data_t, update_time), sizeof(QRM710_Data_t::update_time), 148, 7},
-      {"update_time.year", offsetof(QRM710_Data_t, update_time) + offsetof(ttime, year), sizeof(ttime::year), 148, 2},
-      {"update_time.month", offsetof(QRM710_Data_t, update_time) + offsetof(ttime, month), 1, 150, 1},
-      {"update_time.second", offsetof(QRM710_Data_t, update_time) + offsetof(ttime, second), 1, 154, 1},
+      {"update_time", calendar, sizeof(QRM710_Data_t::update_time), 148, 7},
+      {"update_time.year", calendar + offsetof(ttime, year), sizeof(ttime::year), 148, 2},
+      {"update_time.month", calendar + offsetof(ttime, month), sizeof(ttime::month), 150, 1},
+      {"update_time.day", calendar + offsetof(ttime, day), sizeof(ttime::day), 151, 1},
+      {"update_time.hour", calendar + offsetof(ttime, hour), sizeof(ttime::hour), 152, 1},
+      {"update_time.minute", calendar + offsetof(ttime, minute), sizeof(ttime::minute), 153, 1},
+      {"update_time.second", calendar + offsetof(ttime, second), sizeof(ttime::second), 154, 1},
   };
   for (const Field& f : fields) {
     EXPECT_EQ(f.offset, f.expected_offset) << f.name;
@@ -169,12 +176,13 @@ TEST_F(TargetRound, RestoresTheGoldenRecordFromAnUnalignedBufferToTheSameSnapsho
 }
 
 // Buffers of every length around one address, each at an odd address: too
-// short is refused untouched, otherwise exactly sizeof(void*) bytes arrive.
+// short (negative included) is refused untouched, otherwise exactly
+// sizeof(void*) bytes arrive.
 TEST_F(TargetRound, Code803NeedsAndHandsOverExactlyOneAddress) {
   golden_round();
   constexpr unsigned char untouched = 0xEE;
   constexpr int address = static_cast<int>(sizeof(void*));
-  for (int out_len : {0, 1, address - 1, address, address + 1, 2 * address}) {
+  for (int out_len : {-1, 0, 1, address - 1, address, address + 1, 2 * address}) {
     SCOPED_TRACE("out_len " + std::to_string(out_len));
     std::vector<unsigned char> out(1 + 2 * sizeof(void*), untouched);
     unsigned char* odd = out.data() + 1;

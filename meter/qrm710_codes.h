@@ -1,8 +1,9 @@
 // What a host and its clients exchange with a qrm710 device: the codes of its
 // control entry point (DeviceIoControl), the command statuses the status read
 // returns, and the messages its value query (Get_Value) throws. The driver
-// defines its own names from these, so a host that includes this header speaks
-// the same numbers as the driver it loads.
+// uses these very names (its exchange states are the command codes), so a host
+// that includes this header speaks the same numbers as the driver it loads.
+// Nothing here depends on the rest of the driver.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,10 @@ enum Control : int {
   // this is the one to use.
   status_read = 0,
 };
+
+// Every code above, in that order.
+constexpr Control controls[] = {write_register, write_registers, check_signal, command,
+                                snapshot_text,  snapshot_value,  status_read};
 
 // What the status read returns.
 enum CommandStatus : std::int32_t {

@@ -1,0 +1,240 @@
+#include "link/real_port.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <modbus/modbus.h>
+
+#include "link/kvxlink.h"
+#include "link/serial_ports.h"
+
+namespace kvxlink {
+namespace {
+
+timespec as_timespec(Clock::duration left) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts.tv_nsec = static_cast<long>(ns % 1000000000);
+  return ts;
+}
+
+bool readable(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+bool send_all(int fd, const std::uint8_t* bytes, int length) {
+  int sent = 0;
+  while (sent < length) {
+    const ssize_t n = ::send(fd, bytes + sent, static_cast<std::size_t>(length - sent), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      pollfd p{fd, POLLOUT, 0};
+      poll(&p, 1, 100);
+      continue;
+    }
+    if (n < 0) return false;
+    sent += static_cast<int>(n);
+  }
+  return true;
+}
+
+void set_timeout(_modbus* ctx, int timeout_ms) {
+  modbus_set_response_timeout(ctx, static_cast<std::uint32_t>(timeout_ms / 1000),
+                              static_cast<std::uint32_t>((timeout_ms % 1000) * 1000));
+}
+
+int rts_mode(Rts rts) {
+  switch (rts) {
+    case Rts::up:
+      return MODBUS_RTU_RTS_UP;
+    case Rts::down:
+      return MODBUS_RTU_RTS_DOWN;
+    case Rts::none:
+      break;
+  }
+  return MODBUS_RTU_RTS_NONE;
+}
+
+}  // namespace
+
+RealPort::RealPort(const Settings& settings) : RealPort(settings, {}) {}
+
+RealPort::RealPort(const Settings& settings, std::function<int()> connect)
+    : tcp_(settings.transport == Settings::Transport::tcp || connect),
+      host_(settings.host),
+      port_(settings.port),
+      device_(settings.device),
+      baud_(settings.baud),
+      parity_(settings.parity),
+      data_bits_(settings.data_bits),
+      stop_bits_(settings.stop_bits),
+      rts_(rts_mode(settings.rts)),
+      timeout_ms_(settings.timeout_ms),
+      interrupt_fd_(settings.interrupt_fd),
+      connect_(std::move(connect)) {}
+
+RealPort::~RealPort() { close(); }
+
+bool RealPort::open(std::string& error) {
+  close();
+  const bool opened = tcp_ ? open_tcp(error) : open_rtu(error);
+  if (!opened) close();
+  return opened;
+}
+
+bool RealPort::open_tcp(std::string& error) {
+  const std::string where = host_ + ":" + std::to_string(port_);
+  if (connect_) {
+    fd_ = connect_();
+    if (fd_ < 0) error = "cannot connect to " + where + ": nothing to connect to";
+    return fd_ >= 0;
+  }
+  const std::string service = std::to_string(port_);
+  ctx_ = modbus_new_tcp_pi(host_.c_str(), service.c_str());
+  if (ctx_ == nullptr) {
+    error = std::string("bad line settings: ") + modbus_strerror(errno);
+    return false;
+  }
+  // libmodbus bounds the connection by the response timeout.
+  set_timeout(ctx_, timeout_ms_);
+  modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
+  if (modbus_connect(ctx_) != 0) {
+    const int e = errno;
+    const bool timed_out = e == EINPROGRESS || e == ETIMEDOUT;
+    error = "cannot connect to " + where + ": " +
+            (timed_out           ? std::string("connection timed out")
+             : e == ECONNREFUSED ? std::string("connection refused: nothing listens there; check the address and port")
+                                 : std::string(modbus_strerror(e)));
+    return false;
+  }
+  fd_ = modbus_get_socket(ctx_);
+  return true;
+}
+
+bool RealPort::open_rtu(std::string& error) {
+  if (!supported_baud(baud_)) {
+    error = "unsupported line speed " + std::to_string(baud_) + " baud";
+    return false;
+  }
+  const auto cannot_open = [this, &error](int e) {
+    error =
+        serial::open_error(device_, e, serial::device_group(device_),
+                           e == ENOENT ? serial::existing_ports(serial::list_directory) : std::vector<std::string>{});
+    return false;
+  };
+  if (const int e = serial::check_path(device_)) return cannot_open(e);
+  ctx_ = modbus_new_rtu(device_.c_str(), baud_, parity_, data_bits_, stop_bits_);
+  if (ctx_ == nullptr) {
+    error = std::string("bad line settings: ") + modbus_strerror(errno);
+    return false;
+  }
+  modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
+  if (modbus_connect(ctx_) != 0) return cannot_open(errno);
+  fd_ = modbus_get_socket(ctx_);
+  // libmodbus knows only some speeds and sets 9600 for the others without a
+  // word; the speed is set here and read back.
+  if (!line::set_speed(fd_, baud_)) {
+    error = "unsupported line speed " + std::to_string(baud_) + " baud on " + device_ + ": " + std::strerror(errno);
+    return false;
+  }
+  if (rts_ != MODBUS_RTU_RTS_NONE) {
+    // The kernel's own RS-485 mode where the port has one; ports without it
+    // (most USB adapters) refuse it and keep to RTS driven around each request.
+    modbus_rtu_set_serial_mode(ctx_, MODBUS_RTU_RS485);
+    if (modbus_rtu_set_rts(ctx_, rts_) != 0) {
+      error = "cannot drive RTS on " + device_ + ": " + modbus_strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+void RealPort::close() {
+  if (ctx_ != nullptr) {
+    modbus_close(ctx_);
+    modbus_free(ctx_);
+    ctx_ = nullptr;
+  } else if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = -1;
+}
+
+Endpoints RealPort::endpoints() const {
+  Endpoints ends;
+  sockaddr_in local{};
+  sockaddr_in remote{};
+  socklen_t local_size = sizeof local;
+  socklen_t remote_size = sizeof remote;
+  if (!tcp_ || fd_ < 0 || getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      getpeername(fd_, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0 || local.sin_family != AF_INET ||
+      remote.sin_family != AF_INET)
+    return ends;
+  ends.local_address = ntohl(local.sin_addr.s_addr);
+  ends.local_port = ntohs(local.sin_port);
+  ends.remote_address = ntohl(remote.sin_addr.s_addr);
+  ends.remote_port = ntohs(remote.sin_port);
+  return ends;
+}
+
+bool RealPort::send(const std::uint8_t* frame, int length, std::string& error) {
+  // libmodbus adds the same CRC again, and raises and drops RTS around it.
+  const bool sent = tcp_ ? send_all(fd_, frame, length) : modbus_send_raw_request(ctx_, frame, length - 2) >= 0;
+  if (!sent) error = std::strerror(errno);
+  return sent;
+}
+
+Port::Wait RealPort::wait(Clock::time_point deadline) {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {interrupt_fd_, POLLIN, 0}};
+    const Clock::time_point now = Clock::now();
+    const timespec left = as_timespec(deadline > now ? deadline - now : Clock::duration::zero());
+    const int ready = ppoll(p, interrupt_fd_ >= 0 ? 2 : 1, &left, nullptr);
+    if (ready < 0 && errno == EINTR) continue;  // a handler ran: its byte, if any, is seen next time round
+    if (interrupt_fd_ >= 0 && p[1].revents != 0) return Wait::interrupted;
+    if (ready > 0) return Wait::input;
+    if (ready < 0) return Wait::input;  // the descriptor failed: read says how
+    return Wait::deadline;
+  }
+}
+
+long RealPort::read(std::uint8_t* into, std::size_t most, std::string& error) {
+  for (;;) {
+    pollfd p{fd_, POLLIN, 0};
+    const int ready = poll(&p, 1, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) return 0;
+    if (ready < 0 || (p.revents & POLLIN) == 0) {
+      // Hung up or failed with nothing left to read.
+      error = (p.revents & POLLNVAL) != 0 ? std::strerror(EBADF)
+              : tcp_                      ? "the peer closed the connection"
+                                          : std::strerror(EIO);
+      return -1;
+    }
+    const ssize_t n = ::read(fd_, into, most);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+    if (n < 0) {
+      error = std::strerror(errno);
+      return -1;
+    }
+    if (n == 0 && tcp_) {
+      error = "the peer closed the connection";
+      return -1;
+    }
+    return static_cast<long>(n);
+  }
+}
+
+bool RealPort::interrupted() const { return readable(interrupt_fd_); }
+
+}  // namespace kvxlink

@@ -1,0 +1,80 @@
+#include "probe/stop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <system_error>
+
+namespace {
+
+volatile std::sig_atomic_t stop_signal = 0;
+// The self-pipe: the handler writes one byte and nothing reads it, so the
+// read end stays readable for every wait from then on.
+int wake[2] = {-1, -1};
+
+void on_signal(int number) {
+  const int saved = errno;
+  stop_signal = number;
+  const char byte = 1;
+  if (write(wake[1], &byte, 1) < 0) {
+    // Full already (a signal before): readable all the same.
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+void install_stop_handlers() {
+  if (wake[0] < 0 && pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
+    throw std::system_error(errno, std::generic_category(), "cannot make the stop signal's pipe");
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: a blocking call the signal interrupts returns with EINTR.
+  // SA_RESETHAND: the first Ctrl-C stops the probe with its report, a second
+  // one ends it as the default action does.
+  action.sa_flags = SA_RESETHAND;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);  // a meter hanging up must not end the probe
+}
+
+bool stop_requested() { return stop_signal != 0; }
+
+void stop_for_closed_output() { on_signal(SIGPIPE); }
+
+const char* stop_signal_name() {
+  switch (stop_signal) {
+    case 0:
+      return "";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
+  }
+}
+
+std::string stop_cause() {
+  if (stop_signal == SIGPIPE) return "stopped (standard output closed)";
+  return std::string("interrupted by ") + stop_signal_name();
+}
+
+int stop_fd() { return wake[0]; }
+
+bool sleep_unless_stopped(std::chrono::steady_clock::time_point when) {
+  for (;;) {
+    if (stop_requested()) return false;
+    const auto left = when - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return true;
+    // Rounded up: a wait cut to 0 ms would spin through its last millisecond.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd wait{stop_fd(), POLLIN, 0};
+    poll(&wait, stop_fd() >= 0 ? 1 : 0, ms > 60000 ? 60000 : static_cast<int>(ms));
+  }
+}
