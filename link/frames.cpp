@@ -55,7 +55,7 @@ Verdict check_pdu(const Pdu& request, const std::uint8_t* pdu, int length) {
     return fault(Fault::exception, pdu[1], 0);
   }
   if (pdu[0] != function) return fault(Fault::function, pdu[0], function);
-  if (function == fc_read_holding_registers) {
+  if (is_read(function)) {
     const int bytes = 2 * be16(request.bytes + 3);
     if (length < 2 || pdu[1] != bytes) return fault(Fault::byte_count, length < 2 ? 0 : pdu[1], bytes);
     if (length != 2 + bytes) return fault(Fault::length, length, 2 + bytes);
@@ -69,8 +69,8 @@ Verdict check_pdu(const Pdu& request, const std::uint8_t* pdu, int length) {
 
 }  // namespace
 
-Pdu read_registers(int address, int count) {
-  Pdu pdu = header(fc_read_holding_registers, address);
+Pdu read_registers(int address, int count, std::uint8_t function) {
+  Pdu pdu = header(function, address);
   append16(pdu, static_cast<unsigned>(count));
   return pdu;
 }
@@ -145,7 +145,7 @@ Cut cut_answer(Framing framing, const std::uint8_t* bytes, int length) {
     const std::uint8_t function = bytes[1];
     if ((function & exception_bit) != 0) {
       cut.size = 5;  // unit, function, code, CRC
-    } else if (function == fc_read_holding_registers) {
+    } else if (is_read(function)) {
       cut.size = 3;
       if (length < 3) return cut;
       cut.size = 3 + bytes[2] + crc_size;
@@ -175,7 +175,7 @@ Cut cut_answer(Framing framing, const std::uint8_t* bytes, int length) {
 
 bool same_answer_shape(const Pdu& a, const Pdu& b) {
   if (a.function() != b.function()) return false;
-  const int field = a.function() == fc_read_holding_registers ? 3 : 1;  // the count read, or the address written
+  const int field = is_read(a.function()) ? 3 : 1;  // the count read, or the address written
   return be16(a.bytes + field) == be16(b.bytes + field);
 }
 
@@ -189,7 +189,7 @@ bool starts_like_answer(const Expect& expect, const std::uint8_t* bytes, int len
   const std::uint8_t function = expect.request->function();
   if (bytes[at] == (function | exception_bit)) return true;
   if (bytes[at] != function) return false;
-  if (function != fc_read_holding_registers || length <= at + 1) return true;
+  if (!is_read(function) || length <= at + 1) return true;
   return bytes[at + 1] == 2 * be16(expect.request->bytes + 3);
 }
 
@@ -243,7 +243,8 @@ std::string describe(const Verdict& v) {
 
 unsigned answer_words(const Pdu& request, const std::uint8_t* pdu, std::uint16_t* words) {
   switch (request.function()) {
-    case fc_read_holding_registers: {
+    case fc_read_holding_registers:
+    case fc_read_input_registers: {
       const unsigned count = pdu[1] / 2u;
       for (unsigned i = 0; i < count; ++i) words[i] = be16(pdu + 2 + 2 * i);
       return count;

@@ -26,6 +26,7 @@ constexpr int max_rtu_size = 256;  // the longest RTU frame
 constexpr int crc_size = 2;
 
 constexpr std::uint8_t fc_read_holding_registers = 0x03;
+constexpr std::uint8_t fc_read_input_registers = 0x04;
 constexpr std::uint8_t fc_write_single_register = 0x06;
 constexpr std::uint8_t fc_write_multiple_registers = SPModbus::write_registers_function;
 constexpr std::uint8_t exception_bit = 0x80;
@@ -38,7 +39,13 @@ struct Pdu {
   std::uint8_t function() const { return bytes[0]; }
 };
 
-Pdu read_registers(int address, int count);
+// A read of `count` registers from `address`: holding registers, or input
+// registers with fc_read_input_registers.
+Pdu read_registers(int address, int count, std::uint8_t function = fc_read_holding_registers);
+// The two reads: their answers carry a byte count and the registers.
+constexpr bool is_read(std::uint8_t function) {
+  return function == fc_read_holding_registers || function == fc_read_input_registers;
+}
 // The request a device queued. The caller has checked it against Modbus limits.
 Pdu from_request(const runtime::Request& request);
 

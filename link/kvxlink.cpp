@@ -269,6 +269,34 @@ Presence Link::probe_unit(int unit, int address, int timeout_ms) {
   return presence_of(cause);
 }
 
+Cause Link::read_registers(int unit, int function, int address, int count, std::vector<std::uint16_t>& words) {
+  words.clear();
+  ++stats_.requests;
+  const bool input = function == frames::fc_read_input_registers;
+  what_ = std::string(input ? "read input " : "read ") + std::to_string(count) + " at " + std::to_string(address);
+  const bool fits = frames::is_read(static_cast<std::uint8_t>(function)) && count >= 1 && count <= max_read_registers &&
+                    address >= 0 && address <= 0x10000 - count;
+  if (!fits || !unit_allowed(unit)) {
+    say(Cause::over_limits, fits ? last_error_
+                                 : "outside Modbus limits (function " + std::to_string(function) + ", address " +
+                                       std::to_string(address) + ", count " + std::to_string(count) + "), never sent");
+    count_failure(Cause::over_limits);
+    return Cause::over_limits;
+  }
+  const frames::Pdu pdu = frames::read_registers(address, count, static_cast<std::uint8_t>(function));
+  Answer answer;
+  const Cause cause = perform_once(unit, pdu, Kind::read, settings_.timeout_ms, answer);
+  if (cause != Cause::none) {
+    count_failure(cause);
+    return cause;
+  }
+  ++stats_.answered;
+  std::uint16_t read[max_read_registers] = {};
+  const unsigned got = frames::answer_words(pdu, answer.frame + frames::pdu_offset(framing()), read);
+  words.assign(read, read + got);
+  return cause;
+}
+
 void Link::latency(double value) {
   if (stats_.latency_samples == 0 || value < stats_.latency_min_ms) stats_.latency_min_ms = value;
   if (value > stats_.latency_max_ms) stats_.latency_max_ms = value;

@@ -6,7 +6,6 @@
 
 #include "probe/host_loop.h"
 #include "probe/json_stream.h"
-#include "probe/register_read.h"
 #include "probe/register_view.h"
 #include "probe/stop.h"
 
@@ -19,14 +18,16 @@ Outcome Probe::read_meters(const Json::Value& settings, const kvxlink::Settings&
   std::size_t failed = 0;
   std::string last_failure;
   for (const Meter& meter : meters_) {
-    const RegisterRead read = read_registers(*link_, meter.slave, o_.read_input, o_.read_address, o_.read_count);
-    if (read.result != RegisterRead::Result::values) {
+    std::vector<std::uint16_t> words;
+    const int function =
+        o_.read_input ? kvxlink::frames::fc_read_input_registers : kvxlink::frames::fc_read_holding_registers;
+    if (link_->read_registers(meter.slave, function, o_.read_address, o_.read_count, words) != kvxlink::Cause::none) {
       ++failed;
-      last_failure = meter.label + ": " + read.error;
+      last_failure = meter.label + ": " + link_->last_error();
       display_.note(last_failure);
       continue;
     }
-    const RegisterBlock block{meter.slave, o_.read_input, o_.read_address, read.words};
+    const RegisterBlock block{meter.slave, o_.read_input, o_.read_address, words};
     if (!o_.json) {
       std::cout << register_table(block) << std::flush;
     } else if (!JsonStream::object(Json::writeString(builder, register_json(block)))) {

@@ -4,7 +4,8 @@ that serves the registers it is given, over Modbus TCP on 127.0.0.1 or RTU on
 a serial device (one end of a socat pseudo-terminal pair).
 
 It can be several meters on one line: it serves every unit id of --unit, each
-with its own registers (one --values file a unit, or one for all), and units
+with its own registers (one --values file a unit, or one for all; input
+registers, function 4, from --input-values, or all 0), and units
 of --refuse-units that answer every request with an exception; requests for
 any other unit id go unanswered, as on a line where no such meter is.
 
@@ -131,7 +132,8 @@ async def serve(args):
     for i, unit in enumerate(units):
         block = Block(load_values(values[i if len(values) > 1 else 0]), args.state if i == 0 else None, args.refuse_energy)
         block.dump()
-        slaves[unit] = ModbusSlaveContext(hr=block, zero_mode=True)
+        inputs = ModbusSequentialDataBlock(FIRST, load_values(args.input_values))
+        slaves[unit] = ModbusSlaveContext(hr=block, ir=inputs, zero_mode=True)
     for unit in unit_list(args.refuse_units):
         slaves[unit] = ModbusSlaveContext(hr=Refusing(), zero_mode=True)
     # Not single: pymodbus then leaves requests for other unit ids unanswered
@@ -183,6 +185,7 @@ def main():
     parser.add_argument(
         "--values", action="append", help='JSON {"first address": [words, ...], ...}; once, or once a unit'
     )
+    parser.add_argument("--input-values", help="input registers (function 4), in --values' form")
     parser.add_argument("--state", help="file that receives all registers after each write")
     parser.add_argument("--refuse-energy", type=int, default=0, help="refuse this many reads of the energy block")
     parser.add_argument("--bad-echo", action="store_true", help="echo single writes with another value")

@@ -2,8 +2,10 @@
 """End-to-end: --read against pymodbus, over Modbus TCP and RTU. Every
 register is shown as the meter holds it, decoded here on its own terms (hex,
 unsigned, signed, the pairs in both word orders, float32); --json gives the
-same as an object; a read the meter refuses, or one beyond Modbus limits, is
-one line and its exit code; --scan's output polls as it is, --read added.
+same as an object; --input reads the input registers (function 4), which
+pymodbus keeps apart from the holding ones; a read the meter refuses, or one
+beyond Modbus limits, is one line and its exit code; --scan's output polls as
+it is, --read added.
 """
 import json
 import re
@@ -31,7 +33,15 @@ class ReadCases(PeerFixture):
         self.measure, self.energy = register_set(5)
         # The awkward words: the sign bit, a NaN and an infinity as pairs, 0.
         self.measure[40:46] = [0x8000, 0x7FC0, 0x0000, 0x7F80, 0x0000, 0xFFFF]
-        self.transport.start_peer("--values", self.values_file("v.json", self.measure, self.energy), *self.peer_args())
+        # Input registers: the same window, other words.
+        self.inputs = [(word ^ 0x5A5A) + 1 & 0xFFFF for word in self.measure]
+        self.transport.start_peer(
+            "--values",
+            self.values_file("v.json", self.measure, self.energy),
+            "--input-values",
+            self.values_file("i.json", self.inputs, self.energy),
+            *self.peer_args(),
+        )
 
     def peer_args(self):
         return []
@@ -56,6 +66,24 @@ class ReadCases(PeerFixture):
                     self.assertNotEqual(shown, shown)
                 else:
                     self.assertAlmostEqual(shown, real, delta=abs(real) * 1e-6)
+
+    def test_input_registers_are_read_with_function_4(self):
+        first, count = MEASURE + 10, 6
+        for args, words, kind in (([], self.measure, "holding"), (["--input"], self.inputs, "input")):
+            with self.subTest(registers=kind):
+                probe = self.probe("--read", f"{first}:{count}", *args)
+                self.assertEqual(probe.finish(), 0, probe.transcript())
+                self.assertIn(f"read {count} {kind} registers at {first} from unit {self.unit()}:", probe.lines)
+                shown = [int(line.split()[2]) for line in probe.lines if re.match(r"^ +\d+ 0x", line)]
+                self.assertEqual(shown, words[10 : 10 + count], probe.transcript())
+        probe = self.probe("--read", f"{first}:2", "--input", "--json")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        (got,) = [json.loads(line) for line in probe.lines]
+        self.assertEqual((got["function"], got["address"], got["count"]), (4, first, 2))
+        self.assertEqual([r["unsigned"] for r in got["registers"]], self.inputs[10:12])
+
+    def unit(self):
+        return getattr(self.transport, "unit", 1)
 
     def test_json_object(self):
         probe = self.probe("--read", f"{MEASURE + 40}:4", "--json")

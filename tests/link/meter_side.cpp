@@ -101,7 +101,7 @@ bool MeterSide::take_request(Framing framing, Bytes& buffer, Request& request) {
   } else {
     if (buffer.size() < 2) return false;
     const int function = buffer[1];
-    if (function == 0x03 || function == 0x06) {
+    if (function == 0x03 || function == 0x04 || function == 0x06) {
       size = 8;
     } else if (function == 0x10) {
       if (buffer.size() < 7) return false;
@@ -171,7 +171,8 @@ MeterSide::Bytes MeterSide::frame(Framing framing, const Request& to, const Byte
 }
 
 MeterSide::Bytes MeterSide::read_answer(Framing framing, const Request& to, const std::vector<std::uint16_t>& words) {
-  Bytes pdu{0x03, static_cast<std::uint8_t>(2 * words.size())};
+  // Input registers (function 4) are answered in kind; anything else as holding.
+  Bytes pdu{static_cast<std::uint8_t>(to.function == 0x04 ? 0x04 : 0x03), static_cast<std::uint8_t>(2 * words.size())};
   pdu.reserve(2 + 2 * words.size());
   for (std::uint16_t word : words) put_be16(pdu, word);
   return frame(framing, to, pdu);

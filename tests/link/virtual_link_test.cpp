@@ -406,6 +406,50 @@ TEST_F(Virtual, ProbeUnitTakesAGatewaysNoDeviceForNoDevice) {
   EXPECT_EQ(link->stats().count(Cause::exception), 1u);
 }
 
+// --read's one read, outside any device: holding or input registers as
+// asked, the words as they came, the link's causes when it fails, and nothing
+// on the line outside Modbus limits.
+TEST_F(Virtual, ARawReadOfHoldingOrInputRegisters) {
+  for (Framing f : {Framing::tcp, Framing::rtu}) {
+    SCOPED_TRACE(f == Framing::tcp ? "tcp" : "rtu");
+    // Input registers hold the request's number plus 1000; unit 9 refuses.
+    start(f, [f](const MeterSide::Request& r) {
+      if (r.unit == 9) return Writes{{{}, MeterSide::exception(f, r, 2)}};
+      if (r.unit == 8) return Writes{};
+      const int base = r.function == 0x04 ? 1000 : 0;
+      return Writes{{{}, MeterSide::read_answer(f, r, signature(base + r.serial, r.count))}};
+    });
+    std::vector<std::uint16_t> words;
+    ASSERT_EQ(link->read_registers(1, 3, 5505, 2, words), Cause::none) << link->last_error();
+    EXPECT_EQ(words, signature(1, 2));
+    ASSERT_EQ(link->read_registers(1, 4, 5505, 125, words), Cause::none) << link->last_error();
+    EXPECT_EQ(words, signature(1002, 125));
+    const std::vector<MeterSide::Request>& sent = line->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[1].function, 0x04);
+    EXPECT_EQ(sent[1].address, 5505);
+    EXPECT_EQ(sent[1].count, 125);
+
+    EXPECT_EQ(link->read_registers(9, 4, 5505, 2, words), Cause::exception);
+    EXPECT_EQ(link->last_reason(), "the meter refused the read: exception 2, illegal data address");
+    EXPECT_TRUE(words.empty());
+    EXPECT_EQ(link->read_registers(8, 3, 5505, 2, words), Cause::silent);
+    EXPECT_EQ(link->last_error().rfind("read 2 at 5505: no answer within 100 ms", 0), 0u) << link->last_error();
+
+    const struct {
+      int unit, function, address, count;
+    } refused[] = {{1, 3, 5505, 126}, {1, 4, 5505, 0}, {1, 4, 65535, 2},
+                   {1, 6, 5505, 1},   {1, 3, -1, 1},   {256, 3, 5505, 1}};
+    for (const auto& r : refused) {
+      EXPECT_EQ(link->read_registers(r.unit, r.function, r.address, r.count, words), Cause::over_limits)
+          << r.unit << " " << r.function << " " << r.address << " " << r.count;
+    }
+    EXPECT_EQ(line->requests().size(), 4u) << "a read outside Modbus limits went to the line";
+    EXPECT_EQ(link->stats().requests, 10u);
+    EXPECT_EQ(link->stats().count(Cause::over_limits), 6u);
+  }
+}
+
 TEST_F(Virtual, RetriesTryAgainWhatGotNoValidAnswerOnly) {
   struct Case {
     const char* what;
