@@ -7,23 +7,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "probe/write_all.h"
+
 namespace {
 
 constexpr const char* fixed_columns[] = {"time", "meter", "round", "status", "reason"};
 constexpr std::size_t longest_header = 1 << 16;  // what is read of an existing file's first line
 
 std::string errno_text() { return std::strerror(errno); }
-
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // The file's first line (without its line end), and whether the file ends
 // in a line end (a row cut off by a lost plug does not).

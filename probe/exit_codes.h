@@ -17,7 +17,7 @@ enum Exit : int {
   exit_simulator = 8,    // the simulated meter could not start
   exit_some_meters = 9,  // of several meters, some completed a round and some none
   exit_replay = 10,      // --sim-replay: the capture cannot be replayed, or holds no answer the driver needs
-  exit_evidence = 11,    // an evidence file (--capture, and --csv to come) cannot be created or written
+  exit_evidence = 11,    // an evidence file (--capture, --csv) cannot be created or written
 };
 
 struct ExitMeaning {

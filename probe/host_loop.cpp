@@ -7,6 +7,8 @@
 #include "meter/qrm710_codes.h"
 #include "probe/device_calls.h"
 #include "probe/json_stream.h"
+#include "probe/local_time.h"
+#include "probe/snapshot_fields.h"
 #include "probe/snapshot_keys.h"
 #include "probe/stop.h"
 #include "probe/views.h"
@@ -47,12 +49,14 @@ Outcome Probe::run() {
   if (o_.scan) return scan(line_settings, settings);
   if (o_.read_address >= 0) return read_meters(settings, line_settings);
   create_meters(settings);
+  start_csv();
   open_link(line_settings);
   const std::size_t unconfirmed = do_writes();
-  if (!o_.no_poll && !interrupted_ && replay_failure_.empty()) poll_rounds();
+  if (!o_.no_poll && !interrupted_ && may_go_on()) poll_rounds();
   if (interrupted_) std::cerr << "qrm710-probe: " << interruption() << std::endl;
   report();
   if (!replay_failure_.empty()) return {exit_replay, replay_failure_};
+  if (!evidence_written()) return {exit_evidence, evidence_failure_};
   return decide(meters_, progress_.polling, unconfirmed, o_.writes.size() * meters_.size());
 }
 
@@ -104,8 +108,7 @@ void Probe::poll_rounds() {
     }
     progress_.round = round;
     std::size_t polled = 0;
-    while (polled < meters_.size() && !stop_requested() && replay_answered() &&
-           (poll(polled, round) || !progress_.cut_short))
+    while (polled < meters_.size() && !stop_requested() && may_go_on() && (poll(polled, round) || !progress_.cut_short))
       ++polled;
     // The meter a stop cut short, or the next one.
     progress_.at = polled < meters_.size() ? meters_[polled].label : "";
@@ -113,14 +116,25 @@ void Probe::poll_rounds() {
       progress_.rounds_done = round;
       display_.pass_done();
     }
-    if (stop_requested() || !replay_answered()) break;
+    if (stop_requested() || !may_go_on()) break;
   }
   // The rounds asked for all ran: a stop that comes now interrupts nothing.
   interrupted_ = stop_requested() && (o_.rounds == 0 || progress_.rounds_done < o_.rounds);
 }
 
+// The run ends, with the line that says why, once the replaying meter met a
+// request its capture does not answer, or an evidence file could not be
+// written: a field session that keeps no record would only seem to.
+bool Probe::may_go_on() { return replay_answered() && evidence_written(); }
+
+bool Probe::evidence_written() {
+  if (evidence_failure_.empty() && capture_ && !capture_->error().empty())
+    evidence_failure_ = "--capture " + capture_->error();
+  return evidence_failure_.empty();
+}
+
 // False once the replaying meter met a request its capture holds no answer
-// to: the run ends there, with the line that says so.
+// to.
 bool Probe::replay_answered() {
   if (!replay_ || !replay_failure_.empty()) return replay_failure_.empty();
   const std::string missing = replay_->unanswered();
@@ -140,7 +154,9 @@ bool Probe::poll(std::size_t index, long long round) {
   const double line_ms = link_->stats().line_wait_ms - before.line_wait_ms;
   const double ms =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() - line_ms;
-  const std::string heading = prefix(meter) + "round " + std::to_string(round);
+  // When the round ended, as its line, its JSON object and its CSV row say.
+  const std::string when = iso_time(std::chrono::system_clock::now());
+  const std::string heading = when + " " + prefix(meter) + "round " + std::to_string(round);
   if (!done && stop_requested()) {
     // Neither completed nor failed: the stop ended it.
     meter.tally.count_requests(before, link_->stats());
@@ -155,24 +171,41 @@ bool Probe::poll(std::size_t index, long long round) {
     meter.tally.last_failure = why;
     display_.round(index, meter.label,
                    heading + " failed after " + ms_text(ms) + ": " + why + "; " + value_gloss(meter, false), "");
-    if (o_.json && !JsonStream::round(meter.slave, round, false, why)) stop_for_closed_output();
+    record(meter, when, round, false, why);
     return false;
   }
   meter.last_completed = std::chrono::steady_clock::now();
-  published(index, round, ms, heading);
+  published(index, round, ms, when, heading);
   return true;
 }
 
-// A completed round: its line and view, and with --json its object.
-void Probe::published(std::size_t index, long long round, double ms, const std::string& heading) {
+// A completed round: its line and view, its JSON object and CSV row.
+void Probe::published(std::size_t index, long long round, double ms, const std::string& when,
+                      const std::string& heading) {
   Meter& meter = meters_[index];
   const Json::Value* snapshot = snapshot_value(*meter.device);
   display_.round(
       index, meter.label,
       heading + " completed in " + ms_text(ms) + ", updated " + updated(snapshot) + ", " + value_gloss(meter, true),
       o_.json ? std::string() : render(o_.view, snapshot));
+  if (o_.json || csv_) record(meter, when, round, true, snapshot_text(*meter.device));
+}
+
+// With --json the round's object, with --csv its row: `text` is the driver's
+// 801 text of a completed round, or why the round failed.
+void Probe::record(const Meter& meter, const std::string& when, long long round, bool completed,
+                   const std::string& text) {
   // A reader that went away (a pipe into head -1) ends the run as a stop does.
-  if (o_.json && !JsonStream::round(meter.slave, round, true, snapshot_text(*meter.device))) stop_for_closed_output();
+  if (o_.json && !JsonStream::round(when, meter.slave, round, completed, text)) stop_for_closed_output();
+  if (!csv_ || !evidence_failure_.empty()) return;
+  const CsvRow row{when,
+                   std::to_string(meter.slave),
+                   round,
+                   completed ? "completed" : "failed",
+                   completed ? std::string() : text,
+                   completed ? snapshot_fields(text) : std::vector<std::string>()};
+  std::string error;
+  if (!csv_->write(row, error)) evidence_failure_ = "--csv " + error;
 }
 
 // What the driver's value query answers, and what that means here: after a
@@ -216,5 +249,8 @@ void Probe::report() {
     failed += meter.tally.failed;
     if (meters_.size() > 1) display_.note(meter.label + ": " + tally_text(meter.tally));
   }
-  for (const std::string& line : line_report(link_->stats(), completed, failed)) display_.note(line);
+  std::vector<std::string> lines = line_report(link_->stats(), completed, failed);
+  // The summary says when the run ended.
+  lines.front() = iso_time(std::chrono::system_clock::now()) + " " + lines.front();
+  for (const std::string& line : lines) display_.note(line);
 }

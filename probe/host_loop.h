@@ -12,6 +12,7 @@
 
 #include "link/capture_writer.h"
 #include "link/kvxlink.h"
+#include "probe/csv_log.h"
 #include "probe/display.h"
 #include "probe/exit_codes.h"
 #include "probe/meters.h"
@@ -38,6 +39,7 @@ class Probe {
   kvxlink::Settings start_line();
   kvxlink::Settings start_replay();
   void start_capture();
+  void start_csv();
   void load_plugin();
   DevicePtr create_device(const Json::Value& settings, int slave, unsigned int device_id) const;
   void create_meters(const Json::Value& settings);
@@ -51,8 +53,11 @@ class Probe {
   bool do_write(Meter& meter, const Write& write);
   void poll_rounds();
   bool poll(std::size_t index, long long round);
+  bool may_go_on();
   bool replay_answered();
-  void published(std::size_t index, long long round, double ms, const std::string& heading);
+  bool evidence_written();
+  void published(std::size_t index, long long round, double ms, const std::string& when, const std::string& heading);
+  void record(const Meter& meter, const std::string& when, long long round, bool completed, const std::string& text);
   std::string value_gloss(const Meter& meter, bool completed) const;
   std::string interruption() const;
   void report();
@@ -79,5 +84,7 @@ class Probe {
   std::unique_ptr<Plugin> plugin_;
   std::vector<Meter> meters_;
   std::unique_ptr<kvxlink::CaptureWriter> capture_;
+  std::unique_ptr<CsvLog> csv_;
+  std::string evidence_failure_;  // the capture or the CSV log could not be written
   std::unique_ptr<kvxlink::Link> link_;
 };

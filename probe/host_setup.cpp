@@ -4,6 +4,7 @@
 
 #include "probe/host_loop.h"
 #include "probe/settings_file.h"
+#include "probe/snapshot_fields.h"
 #include "probe/stop.h"
 #include "runtime/requests.h"
 
@@ -79,12 +80,21 @@ kvxlink::Settings Probe::start_replay() {
 }
 
 // The capture file is made before the line is opened, so that it holds the
-// opening too.
+// opening too. Made once a run: a scan's lines, one link each, share it.
 void Probe::start_capture() {
-  if (o_.capture_file.empty()) return;
+  if (o_.capture_file.empty() || capture_) return;
   capture_ = std::make_unique<kvxlink::CaptureWriter>(
       kvxlink::CaptureWriter::Options{o_.capture_file, static_cast<std::uint64_t>(o_.capture_max_mb) << 20, o_.rtu});
   if (!capture_->open()) throw Failure(exit_evidence, "--capture " + capture_->error());
+}
+
+// Opened before the line, so that a file that cannot take the rows ends the
+// run before anything is polled.
+void Probe::start_csv() {
+  if (o_.csv_file.empty()) return;
+  csv_ = std::make_unique<CsvLog>(o_.csv_file, snapshot_ids());
+  std::string error;
+  if (!csv_->open(error)) throw Failure(exit_evidence, "--csv " + error);
 }
 
 void Probe::load_plugin() {
@@ -138,6 +148,7 @@ void Probe::open_link(kvxlink::Settings line_settings) {
   line_settings = kvxlink::with_device_line(line_settings, *meters_.front().modbus);
   link_ = std::make_unique<kvxlink::Link>(line_settings);
   start_capture();
+  link_->set_tap(capture_.get());
   if (!link_->open()) throw Failure(exit_unreachable, link_->last_error());
   for (const Meter& meter : meters_) {
     line_settings.slave = meter.slave;

@@ -15,16 +15,12 @@ class JsonStream {
   static void take_stdout();
 
   // {"time": ..., "meter": 17, "round": 3, "status": "completed", "snapshot": {...}}
-  // with `snapshot_text` (the driver's 801 text) spliced in as it is; or,
-  // failed, "reason" instead of the snapshot. False when the stream cannot be
-  // written (its reader went away).
-  static bool round(int meter, long long round, bool completed, const std::string& text);
+  // with `time` (local_time.h's) and `text` (the driver's 801 text) spliced
+  // in as they are; or, failed, "reason" (`text`) instead of the snapshot.
+  // False when the stream cannot be written (its reader went away).
+  static bool round(const std::string& time, int meter, long long round, bool completed, const std::string& text);
 
   // One object of another kind (--read's registers), `object` on one line
   // without its line feed. False as round().
   static bool object(const std::string& object);
-
-  // The object's "time": local time with milliseconds and the offset from UTC,
-  // "2026-12-18T21:32:01.123+01:00".
-  static std::string now_text();
 };

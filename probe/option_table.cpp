@@ -224,6 +224,15 @@ const OptionSpec table[] = {
     {"replay-timing", nullptr, Section::simulated, "with --sim-replay: keep the recorded answer delays",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::replay_timing, o); }},
 
+    {"csv", "FILE", Section::evidence,
+     "append one row a round, completed or failed, to FILE:\n"
+     "time, meter, round, status, reason, then every\n"
+     "measurement by its id, as the driver gives it; a FILE\n"
+     "with other columns is refused",
+     [](Options& o, const std::string& n, const std::string& v) {
+       if (v.empty()) throw UsageError(n + ": needs a file name");
+       o.csv_file = v;
+     }},
     {"capture", "FILE", Section::evidence,
      "write every frame both ways, with its time, to FILE\n"
      "in pcap format, for Wireshark, tshark and --sim-replay",

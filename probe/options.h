@@ -72,6 +72,8 @@ struct Options {
   int read_count = 1;
   bool read_input = false;
 
+  std::string csv_file;  // --csv: one row a round
+
   std::string capture_file;
   long long capture_max_mb = 64;
   bool capture_max_given = false;

@@ -35,6 +35,7 @@ Outcome Probe::read_meters(const Json::Value& settings, const kvxlink::Settings&
       break;
     }
   }
+  if (!evidence_written()) return {exit_evidence, evidence_failure_};
   if (failed == 0) return {exit_ok, ""};
   return {exit_no_rounds, std::to_string(failed) + " of " + std::to_string(meters_.size()) +
                               " reads got no registers; the last: " + last_failure};

@@ -64,12 +64,16 @@ Outcome Probe::scan(const kvxlink::Settings& line_settings, const Json::Value& s
     address = first_polled_register(*device);
     line = kvxlink::with_device_line(line_settings, dynamic_cast<const SPModbus&>(*device));
   }
-  return Scanner(o_, line, address, sim_ != nullptr).run();
+  start_capture();
+  const Outcome outcome = Scanner(o_, line, address, sim_ != nullptr, capture_.get()).run();
+  if (!evidence_written()) return {exit_evidence, evidence_failure_};
+  return outcome;
 }
 
-Scanner::Scanner(const Options& options, kvxlink::Settings line, int address, bool simulated)
+Scanner::Scanner(const Options& options, kvxlink::Settings line, int address, bool simulated, kvxlink::Tap* tap)
     : o_(options),
       simulated_(simulated),
+      tap_(tap),
       address_(address),
       units_(options.slaves.empty() ? all_units(options.rtu) : options.slaves),
       progress_on_terminal_(isatty(STDERR_FILENO) == 1) {
@@ -115,6 +119,7 @@ bool Scanner::done() const { return stop_requested() || interrupted_ || (o_.scan
 // a port that takes not even that is no port to scan.
 void Scanner::scan_line(const kvxlink::Settings& line, bool first) {
   kvxlink::Link link(line);
+  link.set_tap(tap_);
   if (!link.open()) {
     if (first) throw Failure(exit_unreachable, link.last_error());
     skipped_.push_back(line_text(line));

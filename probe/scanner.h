@@ -14,8 +14,9 @@
 class Scanner {
  public:
   // `line`: the line as the driver's device sets it up; `address`: the
-  // register to read; `simulated`: the line is the probe's simulated meter.
-  Scanner(const Options& options, kvxlink::Settings line, int address, bool simulated);
+  // register to read; `simulated`: the line is the probe's simulated meter;
+  // `tap`: what sees every try (--capture; not owned, null: none).
+  Scanner(const Options& options, kvxlink::Settings line, int address, bool simulated, kvxlink::Tap* tap);
   // Throws Failure when a line cannot be opened.
   Outcome run();
 
@@ -34,6 +35,7 @@ class Scanner {
 
   const Options& o_;
   bool simulated_;
+  kvxlink::Tap* tap_;
   int address_;
   std::vector<kvxlink::Settings> lines_;
   std::vector<int> units_;

@@ -41,6 +41,9 @@ void install_stop_handlers() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);  // a meter hanging up must not end the probe
+  // A file size limit (ulimit -f) makes a write to the capture or the CSV log
+  // fail, which the probe reports, instead of killing it without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool stop_requested() { return stop_signal != 0; }

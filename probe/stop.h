@@ -8,8 +8,8 @@
 #include <string>
 
 // Handlers for SIGINT and SIGTERM (each once: a second of the same signal
-// ends the probe at once), and SIGPIPE ignored. Throws std::system_error when
-// the descriptor cannot be made.
+// ends the probe at once), and SIGPIPE and SIGXFSZ ignored. Throws
+// std::system_error when the descriptor cannot be made.
 void install_stop_handlers();
 
 bool stop_requested();

@@ -227,10 +227,26 @@ def failures(lines):
     return [(obj["round"], obj["reason"]) for obj in rounds(lines) if obj["status"] == "failed"]
 
 
+# The probe's local time that its round lines and its summary start with.
+LINE_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
+
+
+def untimed(lines):
+    """The probe's lines, each without the time it starts with, if any."""
+    return [re.sub(rf"^{LINE_TIME} ", "", line) for line in lines]
+
+
 def round_lines(lines, kind):
     """The probe's own lines of rounds that ended so (with --json, on standard
-    error)."""
-    return [line for line in lines if re.match(rf"^(?:(?:unit|slave) \d+: )?round \d+ {kind}", line)]
+    error), each without the time it must start with."""
+    timed = re.compile(rf"^{LINE_TIME} ((?:(?:unit|slave) \d+: )?round \d+ {kind}.*)$")
+    return [m.group(1) for m in map(timed.match, lines) if m]
+
+
+def summary(lines):
+    """The summary's first line, without the time it must start with."""
+    (line,) = [m.group(1) for m in (re.match(rf"^{LINE_TIME} (rounds: .*)$", x) for x in lines) if m]
+    return line
 
 
 class Transport:

@@ -299,7 +299,7 @@ class TcpFaults(Faults, unittest.TestCase):
         )
         code, proc = self.run_probe("--slave", "3,5", "--rounds", "2", "--timeout", "200")
         self.assertEqual(code, 9, proc.transcript())
-        failed = [line for line in proc.errors if line.startswith("unit 5: round ") and " failed after " in line]
+        failed = [line for line in round_lines(proc.errors, "failed") if line.startswith("unit 5: round ")]
         self.assertEqual(len(failed), 2, proc.transcript())
         for line in failed:
             self.assertIn("the gateway reports no device at unit 5", line)

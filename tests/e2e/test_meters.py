@@ -33,6 +33,8 @@ from harness import (
     register_set,
     rounds,
     snapshots,
+    summary,
+    untimed,
 )
 
 FOUND = re.compile(r"^(--\S+.*?) --slave (\d+)  # (.*)$")
@@ -165,7 +167,7 @@ class LineCases(PeerFixture):
                     prefix = f"{label} {unit}: rounds {done} completed, {2 - done} failed; "
                     self.assertTrue(any(line.startswith(prefix) for line in probe.errors), (prefix, probe.transcript()))
                 bad = len(units) - len(good)
-                self.assertIn(f"rounds: {2 * len(good)} completed, {2 * bad} failed", probe.errors)
+                self.assertEqual(summary(probe.errors), f"rounds: {2 * len(good)} completed, {2 * bad} failed")
                 errors = probe_errors(probe)
                 self.assertEqual(len(errors), 0 if exit_code == 0 else 1, probe.transcript())
                 if exit_code != 0:
@@ -271,7 +273,7 @@ class TcpLineTests(LineCases, unittest.TestCase):
                     self.assertRegex(footer, r"^\[page \d/\d+: unit \d.*\] all at once: a terminal of \d+ rows")
                     self.assertEqual(hint is not None and f", {hint}," in footer, hint is not None, footer)
                     self.assertNotIn(f"--view {view}", footer, "the view in use is never suggested")
-                shown = {int(m) for frame in frames for line in frame for m in re.findall(r"^unit (\d): round", line)}
+                shown = {int(m) for frame in frames for line in untimed(frame) for m in re.findall(r"^unit (\d): round", line)}
                 if all_seen:
                     self.assertEqual(shown, {1, 2, 3}, footers)
 

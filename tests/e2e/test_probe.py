@@ -42,6 +42,8 @@ from harness import (  # noqa: F401
     failures,
     rounds,
     round_lines,
+    summary,
+    untimed,
     TcpTransport,
     RtuTransport,
     PeerFixture,
@@ -62,7 +64,7 @@ class PeerCases(PeerFixture):
         expected = expected_snapshot(measure, energy)
         for i, snapshot in enumerate(got):
             self.assert_snapshot(snapshot, expected, f"round {i + 1}")
-        self.assertIn("rounds: 3 completed, 0 failed", probe.errors)
+        self.assertEqual(summary(probe.errors), "rounds: 3 completed, 0 failed")
         self.assertIn("不支持变量", "\n".join(round_lines(probe.errors, "completed")))
 
     def test_writes_change_the_peers_registers_and_are_confirmed(self):
@@ -97,7 +99,7 @@ class PeerCases(PeerFixture):
         self.assertEqual([registers[str(a)] for a in (5520, 5521, 5522)], [1, 2, 3])
         self.assertEqual(snapshots(probe.lines), [], probe.transcript())
         self.assertEqual(round_lines(probe.errors, "(completed|failed)"), [], probe.transcript())
-        self.assertIn("rounds: 0 completed, 0 failed", probe.errors)
+        self.assertEqual(summary(probe.errors), "rounds: 0 completed, 0 failed")
         self.assertTrue(any(line.startswith("requests: 1, answered 1,") for line in probe.errors), probe.transcript())
 
     def test_writes_the_peer_does_not_take_are_not_confirmed(self):
@@ -219,7 +221,7 @@ class PeerCases(PeerFixture):
             self.assertEqual(line[line.index('"snapshot": ') + len('"snapshot": ') : -1], snapshot_text(members))
         self.assertIn("rvSize is 0", probe.errors)
         self.assertIn("SPModbus get error", probe.errors)
-        self.assertIn("rounds: 2 completed, 2 failed", probe.errors)
+        self.assertEqual(summary(probe.errors), "rounds: 2 completed, 2 failed")
 
 class TcpTests(PeerCases, unittest.TestCase):
     transport_class = TcpTransport
@@ -321,7 +323,7 @@ class ProbeTests(unittest.TestCase):
                 self.assertEqual(code, expected, proc.transcript())
                 statuses = [re.search(r"status (-?\d+)", line).group(1) for line in proc.lines if "write" in line]
                 self.assertEqual(statuses, [status], proc.transcript())
-                self.assertIn("rounds: 0 completed, 0 failed", proc.lines)
+                self.assertEqual(summary(proc.lines), "rounds: 0 completed, 0 failed")
 
     def test_unreachable_meters_and_bad_arguments(self):
         closed = quiet_port()
@@ -512,7 +514,7 @@ class ProbeTests(unittest.TestCase):
                 self.assertIn(said, proc.errors, proc.transcript())
                 # Then the summary, then the error line if any.
                 after = proc.errors[proc.errors.index(said) + 1 :]
-                self.assertTrue(after and after[0].startswith("rounds: "), proc.transcript())
+                self.assertTrue(after and untimed(after)[0].startswith("rounds: "), proc.transcript())
                 self.assertTrue(any(line.startswith("latency: ") for line in after), proc.transcript())
                 self.assertEqual(after[-1].startswith("qrm710-probe: no round completed"), expected == 6, after)
 

@@ -17,7 +17,7 @@ import signal
 import struct
 import unittest
 
-from harness import PROBE, PeerFixture, Proc, TcpTransport, register_set, rounds
+from harness import PROBE, PeerFixture, Proc, TcpTransport, register_set, rounds, summary
 
 TCPDUMP = "/usr/bin/tcpdump"
 EDITCAP = "/usr/bin/editcap"
@@ -224,7 +224,7 @@ class ReplayTests(PeerFixture, unittest.TestCase):
         self.addCleanup(proc.stop)
         self.assertEqual(proc.finish(), 10, proc.transcript())
         self.assertIn("round 1 failed", "\n".join(proc.lines))
-        self.assertIn("rounds: 0 completed, 1 failed", "\n".join(proc.lines))
+        self.assertEqual(summary(proc.lines), "rounds: 0 completed, 1 failed")
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -14,6 +15,8 @@
 
 #include "probe/csv_log.h"
 #include "probe/local_time.h"
+#include "probe/snapshot_fields.h"
+#include "probe/snapshot_keys.h"
 
 namespace {
 
@@ -113,6 +116,32 @@ TEST_F(Csv, WhatIsNotARegularFileIsRefusedAtOnce) {
     EXPECT_FALSE(log.open(error)) << file;
     EXPECT_NE(error.find(why), std::string::npos) << error;
   }
+}
+
+// The columns are the driver's members in its order, and a field is the 801
+// text's own: digits a double would print otherwise kept, text unquoted and
+// unescaped, an absent member empty.
+TEST(SnapshotFields, TheDriversOwnDigitsInItsOrder) {
+  const std::vector<std::string> columns = snapshot_ids();
+  ASSERT_EQ(columns.size(), std::size(snapshot_keys));
+  EXPECT_EQ(columns.front(), "phase_a_voltage");
+  EXPECT_EQ(columns.back(), "update_time");
+  const auto at = [&columns](const std::string& id) {
+    return static_cast<std::size_t>(std::find(columns.begin(), columns.end(), id) - columns.begin());
+  };
+  // Keys as the driver escapes them: A相电压, 正向有功电能, 频率, 更新时间.
+  const std::string text =
+      "{\"A\\u76f8\\u7535\\u538b\":232.0,\"\\u6b63\\u5411\\u6709\\u529f\\u7535\\u80fd\":6552.8999999999996,"
+      "\"\\u9891\\u7387\":5e1,\"\\u66f4\\u65b0\\u65f6\\u95f4\":\"2026-12-19 1:14:16\",\"unknown\":1}\n";
+  const std::vector<std::string> fields = snapshot_fields(text);
+  ASSERT_EQ(fields.size(), columns.size());
+  EXPECT_EQ(fields[at("phase_a_voltage")], "232.0");
+  EXPECT_EQ(fields[at("forward_active_energy")], "6552.8999999999996");
+  EXPECT_EQ(fields[at("frequency")], "5e1");
+  EXPECT_EQ(fields[at("update_time")], "2026-12-19 1:14:16");
+  EXPECT_EQ(fields[at("phase_b_voltage")], "");
+  for (const char* broken : {"", "not json", "[1, 2]", "{\"A\\u76f8\\u7535\\u538b\": 2", "null"})
+    EXPECT_EQ(snapshot_fields(broken), std::vector<std::string>(columns.size())) << broken;
 }
 
 // Zones given as POSIX rules (no zone database needed): east, west, half hours.

@@ -1,0 +1,493 @@
+#!/usr/bin/python3
+"""End-to-end: what a field session leaves behind, from the probe as a user
+runs it.
+
+Captures: the probe polls a meter that misbehaves on purpose (bad_meter.py:
+a request unanswered, noise instead of an answer, an exception) over Modbus
+TCP on 127.0.0.1 and RTU through a socat pty pair, with --capture and --debug
+together. tshark decodes every request in the capture as Modbus with the
+function, address and count the probe sent (its --debug trace says what it
+sent) and every answer as the response to its request; the capture holds
+exactly the frames the trace shows, each at the trace's time to the
+microsecond, and what went wrong stays visible: the timeout as a note (TCP)
+or an empty packet (RTU), the noise as bytes of their own. A scan is
+captured too; an RTU capture of the probe's replays the same rounds.
+
+The CSV log: a row a round, completed or failed, whose time, meter, round,
+status and reason are those of the --json stream and of the probe's lines
+(one clock, one formatter, the offset of the zone the probe runs in), whose
+values are the 801 text's own digits; on disk as each round ends; appended
+to under the same header, refused under another; files that cannot take rows
+(a FIFO, a device, a folder, a full disk) end the run with one line and
+exit 11, at once.
+"""
+import csv
+import datetime
+import io
+import json
+import os
+import re
+import signal
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import (  # noqa: E402
+    DEADLINE,
+    MEASURE,
+    PROBE,
+    PYTHON,
+    SOCAT,
+    PeerFixture,
+    Proc,
+    TcpTransport,
+    quiet_port,
+    register_oracle,
+    register_set,
+    round_lines,
+    rounds,
+)
+
+BAD_METER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bad_meter.py")
+TSHARK = "/usr/bin/tshark"
+RTU_SETTING = 'uat:user_dlts:"User 0 (DLT=147)","mbrtu","0","","0",""'
+# Rounds 1, 3 and 5 complete; round 2's measurement read goes unanswered,
+# round 3's energy read gets noise, round 4's measurement read an exception.
+PLAN = "ok,ok,silent,ok,noise:12,exception:2,ok,ok"
+ROUNDS = 5
+IDS = [row.id for row in register_oracle.REGISTERS] + [register_oracle.UPDATE_TIME.id]
+KEY = register_oracle.KEY
+CSV_HEADER = ["time", "meter", "round", "status", "reason"] + IDS
+# A zone of the probe's own, with a half-hour offset and no tz database.
+ZONE = {"TZ": "QRM-05:30"}
+
+TRACE = re.compile(r"^(\d\d:\d\d:\d\d\.\d{6}) (open|close|tx|rx|discarded|timeout)(?: unit (\d+))?(?:: (.*))?$")
+HEX = re.compile(r"^[0-9A-F]{2}$")
+
+
+def trace_events(errors):
+    """The --debug trace: (time, kind, unit, bytes, text) an event."""
+    events = []
+    for line in errors:
+        m = TRACE.match(line)
+        if not m:
+            continue
+        when, kind, unit, rest = m.group(1), m.group(2), m.group(3), m.group(4) or ""
+        data = b""
+        if kind in ("tx", "rx", "discarded"):
+            words = rest.split(" ")
+            hexes = [w for w in words if HEX.match(w)]
+            data = bytes(int(h, 16) for h in hexes)
+            rest = " ".join(words[len(hexes) :]).strip()
+            rest = rest[1:-1] if rest.startswith("(") else rest
+        events.append((when, kind, int(unit) if unit else None, data, rest))
+    return events
+
+
+def pcap_packets(path):
+    """(local time as the trace writes it, link type, bytes) of each packet of
+    a pcap file with microsecond times, as the probe writes them."""
+    with open(path, "rb") as source:
+        data = source.read()
+    magic, _, _, _, _, _, linktype = struct.unpack("<IHHiIII", data[:24])
+    assert magic == 0xA1B2C3D4, f"{path}: not a little-endian microsecond pcap"
+    packets, at = [], 24
+    while at < len(data):
+        seconds, micros, length, _ = struct.unpack("<IIII", data[at : at + 16])
+        when = time.strftime("%H:%M:%S", time.localtime(seconds)) + f".{micros:06d}"
+        packets.append((when, linktype, data[at + 16 : at + 16 + length]))
+        at += 16 + length
+    return packets
+
+
+def ipv4_payload(packet):
+    """("tcp", source port, payload) or ("udp", source port, payload)."""
+    header = (packet[0] & 0x0F) * 4
+    protocol = packet[9]
+    source_port = struct.unpack(">H", packet[header : header + 2])[0]
+    if protocol == 6:
+        offset = (packet[header + 12] >> 4) * 4
+        return "tcp", source_port, packet[header + offset :]
+    return "udp", source_port, packet[header + 8 :]
+
+
+def request_fields(frame, tcp):
+    """(function, address, count) of a read request's frame."""
+    at = 7 if tcp else 1
+    function, address, count = struct.unpack(">BHH", frame[at : at + 5])
+    return function, address, count
+
+
+def tshark_rows(path, options):
+    """What tshark decodes of each frame: number, length, function, address,
+    count, byte count, the request it answers, exception code, syslog text,
+    info column."""
+    command = [TSHARK, "-n", "-r", path, *options, "-T", "fields", "-E", "occurrence=f"]
+    for field in ("frame.number", "frame.len", "modbus.func_code", "modbus.reference_num", "modbus.word_cnt",
+                  "modbus.byte_cnt", "modbus.request_frame", "modbus.exception_code", "syslog.msg", "_ws.col.Info"):
+        command += ["-e", field]
+    proc = Proc(command, "tshark")
+    code = proc.finish()
+    proc.stop()
+    assert code == 0, proc.transcript()
+    return [line.split("\t") for line in proc.lines]
+
+
+def decoded_exchanges(rows):
+    """(queries as (frame, function, address, count), responses as (frame,
+    function, byte count, exception code, the query frame)). An exception
+    names no request: it answers the query before it."""
+    queries, responses = [], []
+    for number, _, function, address, count, byte_count, request, exception, _, info in rows:
+        if "Query" in info:
+            queries.append((number, int(function), int(address), int(count)))
+        elif "Response" in info:
+            responses.append((number, int(function), byte_count, exception, request or queries[-1][0]))
+    return queries, responses
+
+
+def limited(argv, size):
+    """argv run with its files bounded to `size` bytes (as on a full disk),
+    and SIGXFSZ as a shell leaves it (Python ignores it); the process that
+    runs is the probe itself, under the same pid."""
+    code = "import os, resource, signal, sys; n = int(sys.argv[1]); signal.signal(signal.SIGXFSZ, signal.SIG_DFL); "
+    code += "resource.setrlimit(resource.RLIMIT_FSIZE, (n, n)); os.execv(sys.argv[2], sys.argv[2:])"
+    return [PYTHON, "-c", code, str(size)] + argv
+
+
+class CaptureCases:
+    """The cases both framings run; a subclass says how to reach the meter."""
+
+    def setUp(self):
+        if not PROBE or not os.access(PROBE, os.X_OK):
+            self.skipTest("QRM710_PROBE does not name the built probe")
+        if not os.access(TSHARK, os.X_OK):
+            self.skipTest("tshark is not installed (scripts/install-deps.sh test)")
+        self.work = tempfile.TemporaryDirectory(prefix="qrm710-capture-")
+        self.addCleanup(self.work.cleanup)
+        self.capture = os.path.join(self.work.name, "site.pcap")
+        self.setup_line()
+
+    def run_probe(self, *args, env=None):
+        proc = Proc([PROBE] + self.probe_link() + list(args), "probe", env)
+        self.addCleanup(proc.stop)
+        return proc.finish(), proc
+
+    def test_every_frame_decodes_as_the_probe_sent_it(self):
+        self.start_meter("--plan", PLAN)
+        code, proc = self.run_probe(
+            "--rounds", str(ROUNDS), "--interval", "0", "--timeout", "200", "--json", "--debug",
+            "--capture", self.capture,
+        )
+        self.assertEqual(code, 0, proc.transcript())
+        failed = [line.split()[1] for line in round_lines(proc.errors, "failed")]
+        self.assertEqual(failed, ["2", "3", "4"], proc.transcript())
+        events = trace_events(proc.errors)
+        sent = [e for e in events if e[1] == "tx"]
+        self.assertEqual(len(sent), 8, proc.transcript())
+        packets = pcap_packets(self.capture)
+        self.check_frames(events, packets)
+
+        queries, responses = decoded_exchanges(tshark_rows(self.capture, self.tshark_options()))
+        # Every request, as the probe sent it, in order.
+        self.assertEqual([q[1:] for q in queries], [request_fields(e[3], self.tcp) for e in sent])
+        # Every answer the probe took, as the response to its own request.
+        asked = {q[0]: q for q in queries}
+        answers = [e for e in events if e[1] == "rx"]
+        self.assertEqual(len(responses), len(answers), responses)
+        for number, function, byte_count, exception, request in responses:
+            query = asked[request]
+            self.assertEqual(function, query[1], f"frame {number}")
+            if exception:
+                self.assertEqual(exception, "2", f"frame {number}")
+            else:
+                self.assertEqual(int(byte_count), 2 * query[3], f"frame {number}")
+        self.assertEqual(sum(1 for r in responses if r[3]), 1, responses)
+
+    def test_a_scan_is_captured(self):
+        self.start_meter("--units", "7")
+        code, proc = self.run_probe("--scan", "--slave", "6-8", "--scan-timeout", "50", "--capture", self.capture)
+        self.assertEqual(code, 0, proc.transcript())
+        queries, responses = decoded_exchanges(tshark_rows(self.capture, self.tshark_options()))
+        self.assertEqual([q[1:] for q in queries], [(3, MEASURE, 1)] * 3)
+        self.assertEqual(len(responses), 1, responses)
+        self.assertEqual(self.timeouts_shown(pcap_packets(self.capture)), 2)
+
+    def test_a_capture_that_cannot_be_written_ends_the_run(self):
+        self.start_meter()
+        # Bounded to 3000 bytes: the file fills up after a few rounds.
+        proc = Proc(
+            limited([PROBE] + self.probe_link() + ["--rounds", "0", "--interval", "0", "--capture", self.capture],
+                    3000),
+            "probe",
+        )
+        self.addCleanup(proc.stop)
+        self.assertEqual(proc.finish(), 11, proc.transcript())
+        self.assertEqual(
+            [e for e in proc.errors if e.startswith("qrm710-probe: ")],
+            [f"qrm710-probe: --capture {self.capture}: cannot write: File too large"],
+        )
+        self.assertLessEqual(os.path.getsize(self.capture), 3000)
+
+
+class TcpCaptureTests(CaptureCases, unittest.TestCase):
+    tcp = True
+
+    def setup_line(self):
+        self.port = None
+
+    def start_meter(self, *args):
+        for _ in range(5):
+            port = quiet_port()
+            meter = Proc([PYTHON, BAD_METER, "--tcp", str(port)] + list(args), "meter")
+            self.addCleanup(meter.stop)
+            meter.wait_for(lambda lines: meter.proc.poll() is not None or any("READY" in x for x in lines), "the meter")
+            if any(line.startswith("READY") for line in meter.lines):
+                self.port = port
+                return meter
+            meter.stop()
+        raise AssertionError("the meter did not listen")
+
+    def probe_link(self):
+        return ["--tcp", f"127.0.0.1:{self.port}"]
+
+    def tshark_options(self):
+        # Not port 502: the one setting the manual gives.
+        return ["-o", f"mbtcp.tcp.port:{self.port}"]
+
+    def check_frames(self, events, packets):
+        """The capture's TCP payloads are the frames the trace shows, both
+        ways, at its times; its notes say what went wrong."""
+        segments, notes = [], []
+        for when, linktype, packet in packets:
+            self.assertEqual(linktype, 101)  # raw IP
+            kind, source, payload = ipv4_payload(packet)
+            if kind == "tcp" and payload:
+                segments.append((when, "tx" if source != self.port else "in", payload))
+            elif kind == "udp":
+                notes.append((when, payload.decode("utf-8").split("qrm710-probe: ", 1)[1]))
+        framed = [(e[0], "tx" if e[1] == "tx" else "in", e[3]) for e in events if e[1] in ("tx", "rx", "discarded")]
+        self.assertEqual(segments, framed)
+        said = {
+            "timeout": lambda e: "timeout: " + e[4],
+            "discarded": lambda e: f"{len(e[3])} bytes discarded: {e[4]}",
+        }
+        expected = [(e[0], said[e[1]](e)) for e in events if e[1] in said]
+        self.assertEqual([n for n in notes if not n[1].startswith("connection closed: ")], expected)
+        self.assertEqual(sum(1 for _, text in notes if text.startswith("timeout: no answer within 200 ms")), 1, notes)
+        self.assertIn("12 bytes discarded: not Modbus TCP", [text for _, text in notes])
+
+    def timeouts_shown(self, packets):
+        return sum(1 for _, _, p in packets if ipv4_payload(p)[0] == "udp" and b"timeout: " in ipv4_payload(p)[2])
+
+
+class RtuCaptureTests(CaptureCases, unittest.TestCase):
+    tcp = False
+
+    def setup_line(self):
+        self.meter_end = os.path.join(self.work.name, "meter")
+        self.probe_end = os.path.join(self.work.name, "probe")
+        socat = Proc(
+            [SOCAT, "-d", "-d", f"pty,raw,echo=0,link={self.meter_end}", f"pty,raw,echo=0,link={self.probe_end}"],
+            "socat",
+        )
+        self.addCleanup(socat.stop)
+        socat.wait_for(lambda _: any("starting data transfer loop" in x for x in socat.errors), "socat's ptys")
+
+    def start_meter(self, *args):
+        meter = Proc([PYTHON, BAD_METER, "--rtu", self.meter_end] + list(args), "meter")
+        self.addCleanup(meter.stop)
+        meter.wait_for(lambda lines: "READY" in lines, "the meter to open its end")
+        return meter
+
+    def probe_link(self):
+        return ["--rtu", self.probe_end]
+
+    def tshark_options(self):
+        return ["-o", RTU_SETTING]
+
+    def check_frames(self, events, packets):
+        """A packet each frame and each lot of bytes that made none, exactly as
+        on the line, at the trace's times; an empty packet at the timeout."""
+        self.assertTrue(all(linktype == 147 for _, linktype, _ in packets))
+        expected = [(e[0], e[3]) for e in events if e[1] in ("tx", "rx", "discarded", "timeout", "close")]
+        self.assertEqual([(when, packet) for when, _, packet in packets], expected)
+        noise = [e[3] for e in events if e[1] == "discarded"]
+        self.assertEqual([len(n) for n in noise], [12], events)
+        self.assertEqual(self.timeouts_shown(packets), 1)
+
+    def timeouts_shown(self, packets):
+        return sum(1 for _, _, packet in packets if not packet)
+
+    def test_an_rtu_capture_replays_the_same_rounds(self):
+        self.start_meter("--plan", "ok,ok,silent")
+        live_code, live = self.run_probe(
+            "--rounds", "4", "--interval", "0", "--timeout", "200", "--json", "--capture", self.capture
+        )
+        self.assertEqual(live_code, 0, live.transcript())
+        replay = Proc(
+            [PROBE, "--sim-replay", self.capture, "--rounds", "4", "--interval", "0", "--timeout", "200", "--json"],
+            "replay",
+        )
+        self.addCleanup(replay.stop)
+        self.assertEqual(replay.finish(), 0, replay.transcript())
+
+        def played(lines):
+            out = []
+            for obj in rounds(lines):
+                if obj["status"] == "failed":
+                    out.append((obj["round"], "failed", re.sub(r":[^:]*$", "", obj["reason"])))
+                else:
+                    snapshot = dict(obj["snapshot"])
+                    del snapshot[KEY["update_time"]]
+                    out.append((obj["round"], "completed", snapshot))
+            return out
+
+        self.assertEqual(played(replay.lines), played(live.lines), replay.transcript())
+        self.assertEqual([r[1] for r in played(live.lines)], ["completed", "failed", "completed", "completed"])
+
+
+def raw_numbers(text):
+    """The 801 text's members with each number as its own digits."""
+    return json.loads(text, parse_float=str, parse_int=str)
+
+
+def snapshot_texts(lines):
+    """The 801 text of each completed round of a --json run, as spliced in."""
+    marker = ', "snapshot": '
+    return {json.loads(line)["round"]: line[line.index(marker) + len(marker) : -1] for line in lines if marker in line}
+
+
+class CsvTests(PeerFixture, unittest.TestCase):
+    transport_class = TcpTransport
+
+    def setUp(self):
+        super().setUp()
+        self.csv = os.path.join(self.work.name, "site.csv")
+
+    def start(self, *args):
+        measure, energy = register_set(11)
+        self.transport.start_peer("--values", self.values_file("v.json", measure, energy), *args)
+
+    def rows(self, path=None):
+        with open(path or self.csv, "rb") as source:
+            raw = source.read()
+        text = raw.decode("utf-8")  # strict: the file is UTF-8
+        self.assertTrue(text.endswith("\r\n"), repr(text[-40:]))
+        self.assertEqual(text.count("\n"), text.count("\r\n"), "line ends are CRLF")
+        table = list(csv.reader(io.StringIO(text, newline="")))
+        self.assertEqual(table[0], CSV_HEADER)
+        for row in table[1:]:
+            self.assertEqual(len(row), len(CSV_HEADER), row)
+        return table[1:], text
+
+    def test_a_row_a_round_as_the_json_stream_and_the_lines_say(self):
+        self.start("--refuse-energy", "1")
+        began = datetime.datetime.now(datetime.timezone.utc)
+        probe = self.probe("--rounds", "3", "--interval", "0", "--json", "--csv", self.csv, env=ZONE)
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        ended = datetime.datetime.now(datetime.timezone.utc)
+        table, text = self.rows()
+        objects = rounds(probe.lines)
+        texts = snapshot_texts(probe.lines)
+        # The lines' times, by round.
+        timed = {}
+        for line in probe.errors:
+            m = re.match(r"^(\S+) round (\d+) (completed|failed)", line)
+            if m:
+                timed[int(m.group(2))] = m.group(1)
+        self.assertEqual(len(table), 3, text)
+        self.assertEqual([r[3] for r in table], ["failed", "completed", "completed"])
+        for row, obj in zip(table, objects):
+            when, meter, number, status, reason = row[:5]
+            self.assertEqual((when, int(meter), int(number), status), (obj["time"], obj["meter"], obj["round"],
+                                                                        obj["status"]))
+            self.assertEqual(when, timed[int(number)], "the round's line says the same time")
+            self.assertTrue(when.endswith("+05:30"), when)
+            self.assertTrue(began <= datetime.datetime.fromisoformat(when) + datetime.timedelta(milliseconds=1),
+                            when)
+            self.assertLessEqual(datetime.datetime.fromisoformat(when), ended, when)
+            if status == "failed":
+                self.assertEqual(reason, obj["reason"])
+                self.assertEqual(row[5:], [""] * len(IDS))
+                continue
+            self.assertEqual(reason, "")
+            members = raw_numbers(texts[int(number)])
+            self.assertEqual(row[5:], [members[KEY[i]] for i in IDS], "the 801 text's digits")
+        # A reason with a comma is quoted, as RFC 4180 has it.
+        self.assertIn(f',failed,"{objects[0]["reason"]}",', text)
+        self.assertIn("exception 2, illegal data address", objects[0]["reason"])
+
+    def test_rows_are_on_disk_as_each_round_ends(self):
+        self.start()
+        probe = self.probe("--rounds", "0", "--interval", "300", "--json", "--csv", self.csv)
+        probe.wait_for(lambda lines: len(lines) >= 2, "two rounds")
+        table, _ = self.rows()
+        self.assertGreaterEqual(len(table), 2)
+        probe.signal(signal.SIGTERM)
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        table, _ = self.rows()
+        self.assertEqual([int(r[2]) for r in table], [o["round"] for o in rounds(probe.lines)])
+
+    def test_appending_under_the_same_header_only(self):
+        self.start()
+        for count in ("2", "1"):
+            probe = self.probe("--rounds", count, "--interval", "0", "--csv", self.csv)
+            self.assertEqual(probe.finish(), 0, probe.transcript())
+        table, text = self.rows()
+        self.assertEqual([r[2] for r in table], ["1", "2", "1"])
+        self.assertEqual(text.count("time,meter,round"), 1)
+        other = os.path.join(self.work.name, "other.csv")
+        with open(other, "wb") as out:
+            out.write(b"time,meter\r\n1,2\r\n")
+        probe = self.probe("--rounds", "1", "--csv", other)
+        self.assertEqual(probe.finish(), 11, probe.transcript())
+        self.assertEqual(round_lines(probe.lines, "completed"), [], "nothing is polled")
+        (said,) = probe.errors
+        self.assertTrue(said.startswith(f"qrm710-probe: --csv {other}: holds other columns"), said)
+        with open(other, "rb") as source:
+            self.assertEqual(source.read(), b"time,meter\r\n1,2\r\n")
+
+    def test_files_that_cannot_take_rows_or_frames(self):
+        self.start()
+        fifo = os.path.join(self.work.name, "fifo")
+        os.mkfifo(fifo)
+        cases = [
+            ("--csv", fifo, "not a regular file"),
+            ("--csv", "/dev/zero", "not a regular file"),
+            ("--csv", self.work.name, "not a regular file"),
+            ("--csv", os.path.join(self.work.name, "no", "site.csv"), "cannot open: No such file or directory"),
+            ("--capture", fifo, "cannot create: not a regular file"),
+            ("--capture", "/dev/zero", "cannot create: not a regular file"),
+            ("--capture", self.work.name, "cannot create: Is a directory"),
+        ]
+        for option, path, words in cases:
+            with self.subTest(option=option, path=path):
+                began = time.monotonic()
+                probe = self.probe("--rounds", "1", option, path)
+                self.assertEqual(probe.finish(timeout=DEADLINE), 11, probe.transcript())
+                self.assertLess(time.monotonic() - began, 10, "refused at once, never waited on")
+                self.assertEqual(probe.errors, [f"qrm710-probe: {option} {path}: {words}"], probe.transcript())
+        # A disk that fills up: the run ends with the row that could not be written.
+        argv = [PROBE] + self.transport.probe_link() + ["--rounds", "0", "--interval", "0", "--csv", self.csv]
+        probe = Proc(limited(argv, 4000), "probe")
+        self.addCleanup(probe.stop)
+        self.assertEqual(probe.finish(), 11, probe.transcript())
+        self.assertEqual([e for e in probe.errors if e.startswith("qrm710-probe: ")],
+                         [f"qrm710-probe: --csv {self.csv}: cannot write: File too large"])
+        # The rows before it stay (the last one may be cut off where the disk
+        # ended: a run appending to the file later keeps it a row of its own).
+        with open(self.csv, "rb") as source:
+            written = source.read()
+        self.assertTrue(written.startswith(",".join(CSV_HEADER).encode() + b"\r\n"), written[:100])
+        self.assertGreater(written.count(b"\r\n"), 1)
+        # Rounds only: nothing else is logged.
+        probe = self.probe("--scan", "--csv", self.csv)
+        self.assertEqual(probe.finish(), 2, probe.transcript())
+
+
+if __name__ == "__main__":
+    unittest.main()
