@@ -1,11 +1,13 @@
 # The gateway: little-endian MIPS32r2, o32 ABI, Debian's mipsel-linux-gnu
 # cross toolchain (g++-mipsel-linux-gnu). The C and C++ runtimes come with the
-# toolchain (/usr/mipsel-linux-gnu); JsonCpp, libmodbus and GoogleTest for the
-# target live in a sysroot that scripts/mipsel-sysroot.sh fills from Debian's mipsel
-# packages. Test programs run under qemu-user, so ctest works as natively.
+# toolchain (/usr/mipsel-linux-gnu); JsonCpp, libmodbus, libpcap and
+# GoogleTest for the target live in a sysroot that scripts/mipsel-sysroot.sh
+# fills from Debian's mipsel packages. Test programs run under qemu-user, so
+# ctest works as natively.
 #
 # QRM710_MIPSEL_SYSROOT (cache or environment) moves the sysroot; by default
-# it is build/mipsel-sysroot of this source tree, created here when missing.
+# it is build/mipsel-sysroot of this source tree, created here when missing
+# (or lacking a library the build now needs).
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
@@ -33,16 +35,17 @@ if(NOT QRM710_MIPSEL_SYSROOT)
     get_filename_component(QRM710_MIPSEL_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../build/mipsel-sysroot" ABSOLUTE)
   endif()
 endif()
-set(QRM710_MIPSEL_SYSROOT "${QRM710_MIPSEL_SYSROOT}" CACHE PATH "Sysroot with JsonCpp, libmodbus and GoogleTest for mipsel")
+set(QRM710_MIPSEL_SYSROOT "${QRM710_MIPSEL_SYSROOT}" CACHE PATH "Sysroot with JsonCpp, libmodbus, libpcap and GoogleTest for mipsel")
 set(ENV{QRM710_MIPSEL_SYSROOT} "${QRM710_MIPSEL_SYSROOT}")
 set(qrm710_sysroot_libdir "${QRM710_MIPSEL_SYSROOT}/usr/lib/${qrm710_triplet}")
 
-if(NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/jsoncpp.pc" OR NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/libmodbus.pc")
+if(NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/jsoncpp.pc" OR NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/libmodbus.pc"
+   OR NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/libpcap.pc")
   execute_process(
     COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/mipsel-sysroot.sh" "${QRM710_MIPSEL_SYSROOT}"
     RESULT_VARIABLE qrm710_sysroot_rc)
   if(NOT qrm710_sysroot_rc EQUAL 0)
-    message(FATAL_ERROR "scripts/mipsel-sysroot.sh failed: no mipsel JsonCpp/libmodbus/GoogleTest in ${QRM710_MIPSEL_SYSROOT}")
+    message(FATAL_ERROR "scripts/mipsel-sysroot.sh failed: no mipsel JsonCpp/libmodbus/libpcap/GoogleTest in ${QRM710_MIPSEL_SYSROOT}")
   endif()
 endif()
 
@@ -59,6 +62,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_LIBDIR} "${qrm710_sysroot_libdir}/pkgconfig:${QRM710_MIPSEL_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "${QRM710_MIPSEL_SYSROOT}")
 set(ENV{PKG_CONFIG_PATH} "")
+
+# The sysroot's libraries need others of the sysroot (libpcap: D-Bus and
+# systemd's library): the linker looks for those there too.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${qrm710_sysroot_libdir}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,-rpath-link,${qrm710_sysroot_libdir}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-Wl,-rpath-link,${qrm710_sysroot_libdir}")
 
 # qemu-user runs the target's programs: -L makes the toolchain's runtime the
 # target's root (ld.so.1, libc, libstdc++), the library path adds JsonCpp and

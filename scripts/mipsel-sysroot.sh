@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Puts the gateway's (mipsel) builds of JsonCpp, libmodbus and GoogleTest into
-# a sysroot inside the build tree, for cmake/toolchain-mipsel.cmake.
+# Puts the gateway's (mipsel) builds of JsonCpp, libmodbus, libpcap and
+# GoogleTest into a sysroot inside the build tree, for
+# cmake/toolchain-mipsel.cmake. libpcap comes with the libraries it needs at
+# run time (D-Bus, and systemd's library that D-Bus links), so that the probe
+# links and runs under qemu-user; libdbus-1-dev for the .pc file libpcap's
+# names.
 #
 # The packages are fetched with apt-get download and unpacked with dpkg-deb -x:
 # no multiarch install, so a mipsel package whose version lags the native one
@@ -17,7 +21,11 @@ cd "$(dirname "$0")/.."
 sysroot=${1:-${QRM710_MIPSEL_SYSROOT:-build/mipsel-sysroot}}
 arch=mipsel
 triplet=mipsel-linux-gnu
-packages=(libjsoncpp25 libjsoncpp-dev libmodbus5 libmodbus-dev libgtest-dev libgmock-dev)
+packages=(
+  libjsoncpp25 libjsoncpp-dev libmodbus5 libmodbus-dev libgtest-dev libgmock-dev
+  libpcap0.8 libpcap0.8-dev libdbus-1-3 libdbus-1-dev
+  libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1
+)
 
 mkdir -p "$sysroot"
 sysroot=$(cd "$sysroot" && pwd)
@@ -26,6 +34,7 @@ want="${packages[*]}"
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] &&
   [ -e "$sysroot/usr/lib/$triplet/pkgconfig/jsoncpp.pc" ] &&
   [ -e "$sysroot/usr/lib/$triplet/pkgconfig/libmodbus.pc" ] &&
+  [ -e "$sysroot/usr/lib/$triplet/pkgconfig/libpcap.pc" ] &&
   [ -e "$sysroot/usr/lib/$triplet/cmake/GTest/GTestConfig.cmake" ] &&
   [ -e "$sysroot/usr/include/boost/version.hpp" ]; then
   exit 0
@@ -74,11 +83,21 @@ fi
 for deb in "$aptdir"/debs/*.deb; do
   dpkg-deb -x "$deb" "$sysroot"
 done
+# Some packages put their libraries in /lib (D-Bus, systemd's), which a
+# Debian 12 system merges into /usr/lib: merged here too, so that the linker
+# (-rpath-link) and qemu-user (LD_LIBRARY_PATH) find them all in one place.
+if [ -d "$sysroot/lib" ] && [ ! -L "$sysroot/lib" ]; then
+  cp -a "$sysroot/lib/." "$sysroot/usr/lib/"
+  rm -rf "$sysroot/lib"
+  ln -s usr/lib "$sysroot/lib"
+fi
 mkdir -p "$sysroot/usr/include"
 ln -sfn /usr/include/boost "$sysroot/usr/include/boost"
 
 for f in "usr/lib/$triplet/pkgconfig/jsoncpp.pc" "usr/lib/$triplet/libjsoncpp.so" \
   "usr/lib/$triplet/pkgconfig/libmodbus.pc" "usr/lib/$triplet/libmodbus.so" \
+  "usr/lib/$triplet/pkgconfig/libpcap.pc" "usr/lib/$triplet/libpcap.so" \
+  "usr/lib/$triplet/libdbus-1.so.3" "usr/lib/$triplet/libsystemd.so.0" \
   "usr/lib/$triplet/cmake/GTest/GTestConfig.cmake" "usr/lib/$triplet/libgmock.a"; do
   if [ ! -e "$sysroot/$f" ]; then
     echo "mipsel-sysroot: $f missing after unpacking" >&2
