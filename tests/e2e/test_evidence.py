@@ -58,6 +58,8 @@ RTU_SETTING = 'uat:user_dlts:"User 0 (DLT=147)","mbrtu","0","","0",""'
 # round 3's energy read gets noise, round 4's measurement read an exception.
 PLAN = "ok,ok,silent,ok,noise:12,exception:2,ok,ok"
 ROUNDS = 5
+# Long enough that a fair answer is never late on a loaded machine.
+TIMEOUT = "1000"
 IDS = [row.id for row in register_oracle.REGISTERS] + [register_oracle.UPDATE_TIME.id]
 KEY = register_oracle.KEY
 CSV_HEADER = ["time", "meter", "round", "status", "reason"] + IDS
@@ -179,7 +181,7 @@ class CaptureCases:
     def test_every_frame_decodes_as_the_probe_sent_it(self):
         self.start_meter("--plan", PLAN)
         code, proc = self.run_probe(
-            "--rounds", str(ROUNDS), "--interval", "0", "--timeout", "200", "--json", "--debug",
+            "--rounds", str(ROUNDS), "--interval", "0", "--timeout", TIMEOUT, "--json", "--debug",
             "--capture", self.capture,
         )
         self.assertEqual(code, 0, proc.transcript())
@@ -209,7 +211,7 @@ class CaptureCases:
 
     def test_a_scan_is_captured(self):
         self.start_meter("--units", "7")
-        code, proc = self.run_probe("--scan", "--slave", "6-8", "--scan-timeout", "50", "--capture", self.capture)
+        code, proc = self.run_probe("--scan", "--slave", "6-8", "--scan-timeout", "500", "--capture", self.capture)
         self.assertEqual(code, 0, proc.transcript())
         queries, responses = decoded_exchanges(tshark_rows(self.capture, self.tshark_options()))
         self.assertEqual([q[1:] for q in queries], [(3, MEASURE, 1)] * 3)
@@ -277,7 +279,7 @@ class TcpCaptureTests(CaptureCases, unittest.TestCase):
         }
         expected = [(e[0], said[e[1]](e)) for e in events if e[1] in said]
         self.assertEqual([n for n in notes if not n[1].startswith("connection closed: ")], expected)
-        self.assertEqual(sum(1 for _, text in notes if text.startswith("timeout: no answer within 200 ms")), 1, notes)
+        self.assertEqual(sum(1 for _, text in notes if text.startswith(f"timeout: no answer within {TIMEOUT} ms")), 1, notes)
         self.assertIn("12 bytes discarded: not Modbus TCP", [text for _, text in notes])
 
     def timeouts_shown(self, packets):
@@ -325,11 +327,11 @@ class RtuCaptureTests(CaptureCases, unittest.TestCase):
     def test_an_rtu_capture_replays_the_same_rounds(self):
         self.start_meter("--plan", "ok,ok,silent")
         live_code, live = self.run_probe(
-            "--rounds", "4", "--interval", "0", "--timeout", "200", "--json", "--capture", self.capture
+            "--rounds", "4", "--interval", "0", "--timeout", TIMEOUT, "--json", "--capture", self.capture
         )
         self.assertEqual(live_code, 0, live.transcript())
         replay = Proc(
-            [PROBE, "--sim-replay", self.capture, "--rounds", "4", "--interval", "0", "--timeout", "200", "--json"],
+            [PROBE, "--sim-replay", self.capture, "--rounds", "4", "--interval", "0", "--timeout", TIMEOUT, "--json"],
             "replay",
         )
         self.addCleanup(replay.stop)
