@@ -38,17 +38,13 @@ import sys
 import time
 import tty
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serial_timing import char_ms, gap_ms  # noqa: E402
+
 BUDGET = 1.15  # of the floor
 TRY_FRAME_CHARS = 8 + 7  # the scanner's read of one register: 8 out, 7 back
 REQUEST_CHARS = 8
 
-
-def char_ms(baud, bits=10):
-    return 1000.0 * bits / baud
-
-
-def gap_ms(baud, bits=10):
-    return 1.75 if baud > 19200 else 3.5 * char_ms(baud, bits)
 
 
 class SilentLine:

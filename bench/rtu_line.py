@@ -40,19 +40,15 @@ import tempfile
 import time
 import tty
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from serial_timing import char_ms, gap_ms  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, os.pardir, "tests", "e2e", "peer.py")
 PYTHON = "/usr/bin/python3"
 ROUND_CHARS = 8 + (5 + 2 * 64) + 8 + (5 + 2 * 8)  # the four frames of a round
 TO_METER, TO_PROBE = "request", "answer"
 
-
-def char_ms(baud, bits=10):
-    return 1000.0 * bits / baud
-
-
-def gap_ms(baud, bits=10):
-    return 1.75 if baud > 19200 else 3.5 * char_ms(baud, bits)
 
 
 class Line:
