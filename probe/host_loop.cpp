@@ -195,17 +195,20 @@ void Probe::published(std::size_t index, long long round, double ms, const std::
 // 801 text of a completed round, or why the round failed.
 void Probe::record(const Meter& meter, const std::string& when, long long round, bool completed,
                    const std::string& text) {
+  // The row on disk first: a reader of the stream that sees a round finds its
+  // row there already.
+  if (csv_ && evidence_failure_.empty()) {
+    const CsvRow row{when,
+                     std::to_string(meter.slave),
+                     round,
+                     completed ? "completed" : "failed",
+                     completed ? std::string() : text,
+                     completed ? snapshot_fields(text) : std::vector<std::string>()};
+    std::string error;
+    if (!csv_->write(row, error)) evidence_failure_ = "--csv " + error;
+  }
   // A reader that went away (a pipe into head -1) ends the run as a stop does.
   if (o_.json && !JsonStream::round(when, meter.slave, round, completed, text)) stop_for_closed_output();
-  if (!csv_ || !evidence_failure_.empty()) return;
-  const CsvRow row{when,
-                   std::to_string(meter.slave),
-                   round,
-                   completed ? "completed" : "failed",
-                   completed ? std::string() : text,
-                   completed ? snapshot_fields(text) : std::vector<std::string>()};
-  std::string error;
-  if (!csv_->write(row, error)) evidence_failure_ = "--csv " + error;
 }
 
 // What the driver's value query answers, and what that means here: after a
