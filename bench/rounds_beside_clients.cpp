@@ -1,9 +1,9 @@
 // Polling rounds beside clients that call the snapshot codes flat out, through
 // the plug-in's boundary: qrm710.so loaded with dlopen, its device made by
-// the provider, rounds driven as the stand-in host's master drives them. Each
-// round is timed on the poller's thread; what a round costs with no client
-// at all, measured in the same pass, is the floor the others are read
-// against.
+// the provider, rounds driven as the probe's host runtime drives them, with
+// nothing observing it. Each round is timed on the poller's thread; what a
+// round costs with no client at all, measured in the same pass, is the floor
+// the others are read against.
 //
 // Usage: qrm710_rounds_beside_clients [--plugin PATH] [--passes N] [--rounds N] [--seconds S]
 // The driver's console line goes to /dev/null; the report to standard output.
@@ -27,7 +27,7 @@
 #include "host/kvx_device.h"
 #include "host/provider.h"
 #include "plugin/qrm710_plugin.h"
-#include "standin/standin.h"
+#include "runtime/observer.h"
 #include "tests/support/rounds.h"
 #include "tests/support/stdout_capture.h"
 
@@ -137,7 +137,6 @@ void client(KVXSPDevice& device, int code, const std::atomic<bool>& stop, std::a
 Run run(const KVXSPDeviceProvider& provider, const Scenario& s, const Options& o) {
   std::unique_ptr<KVXSPDevice> device(provider.create());
   auto& modbus = dynamic_cast<SPModbus&>(*device);
-  standin::context(*device).queue_requests = false;
   modbus.device_id = 1;
   device->InitSetting(Json::Value(Json::objectValue));
   // The snapshot built once: every later build reassigns its members.
@@ -206,7 +205,11 @@ int main(int argc, char** argv) {
     std::perror("qrm710_rounds_beside_clients: redirecting standard output");
     return 1;
   }
-  standin::set_recording(false);
+  if (runtime::observer() != nullptr) {
+    std::fputs("qrm710_rounds_beside_clients: a recorder observes the host; rounds are measured on the runtime alone\n",
+               stderr);
+    return 1;
+  }
   Plugin plugin(options.plugin);
   if (plugin.provider() == nullptr) {
     std::fprintf(stderr, "qrm710_rounds_beside_clients: %s gives no device provider\n", options.plugin.c_str());

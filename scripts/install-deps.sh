@@ -30,6 +30,7 @@ test_set=(
   valgrind                                               # valgrind lane
   tshark tcpdump                                         # captures: decoded by tshark, made on loopback
   lintian                                                # Debian's checks on every package the lanes build
+  libbenchmark-dev                                       # native lane: the benchmarks still build
 )
 bench_set=(
   libbenchmark-dev # Google Benchmark

@@ -141,7 +141,11 @@ Bytes with_header(Bytes header, const Bytes& ip) {
 Bytes as_ipv6(const Bytes& v4) {
   const std::size_t header = static_cast<std::size_t>(v4[0] & 0x0F) * 4;
   const std::size_t length = v4.size() - header;
-  Bytes out(40, 0);
+  // Room for the segment first: GCC 12 at -O3 takes the insert into a
+  // vector of exactly 40 bytes for an overflow.
+  Bytes out;
+  out.reserve(40 + length);
+  out.resize(40, 0);
   out[0] = 0x60;
   out[4] = static_cast<std::uint8_t>(length >> 8);
   out[5] = static_cast<std::uint8_t>(length);
