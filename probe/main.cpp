@@ -1,7 +1,8 @@
 // qrm710-probe: runs the driver the way the gateway's host does, against a
 // meter on a Modbus line (RTU or TCP) or against a built-in simulated meter.
-// The plug-in is loaded with dlopen and get_providers; the stand-in host
-// provides the framework and the link performs the Modbus requests.
+// The plug-in is loaded with dlopen and get_providers; the host runtime
+// (libqrm710host.so) provides the framework and the link performs the Modbus
+// requests.
 #include <cstdio>
 #include <iostream>
 
