@@ -15,22 +15,22 @@
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
-bool LoopbackServer::start(Handler handler, std::string& error) {
+bool LoopbackServer::start(const std::string& name, Handler handler, std::string& error) {
   handler_ = std::move(handler);
   ctx_ = modbus_new_tcp("127.0.0.1", 0);
   if (ctx_ == nullptr) {
-    error = std::string("replaying meter: ") + modbus_strerror(errno);
+    error = name + ": " + modbus_strerror(errno);
     return false;
   }
   listen_fd_ = modbus_tcp_listen(ctx_, 1);
   if (listen_fd_ < 0) {
-    error = std::string("replaying meter cannot listen on 127.0.0.1: ") + modbus_strerror(errno);
+    error = name + " cannot listen on 127.0.0.1: " + modbus_strerror(errno);
     return false;
   }
   sockaddr_in bound{};
   socklen_t size = sizeof bound;
   if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0 || pipe(wake_) != 0) {
-    error = std::string("replaying meter: ") + std::strerror(errno);
+    error = name + ": " + std::strerror(errno);
     return false;
   }
   port_ = ntohs(bound.sin_port);
@@ -116,6 +116,8 @@ bool LoopbackServer::Client::send(const std::uint8_t* frame, std::size_t length)
 }
 
 void LoopbackServer::Client::hang_up() { server_.hang_up(); }
+
+_modbus* LoopbackServer::Client::modbus() const { return server_.ctx_; }
 
 bool LoopbackServer::Client::pause(double ms) {
   pollfd wake{server_.wake_[0], POLLIN, 0};

@@ -22,6 +22,9 @@ class LoopbackServer {
     void hang_up();
     // Waits `ms`; false when the server is being stopped meanwhile.
     bool pause(double ms);
+    // The server's libmodbus context, on the client's socket: for
+    // modbus_reply and modbus_reply_exception.
+    _modbus* modbus() const;
 
    private:
     friend class LoopbackServer;
@@ -36,8 +39,9 @@ class LoopbackServer {
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  // Listens and starts serving. False, with `error` set, when that fails.
-  bool start(Handler handler, std::string& error);
+  // Listens and starts serving. False, with `error` set (beginning with
+  // `name`, "simulated meter" say), when that fails.
+  bool start(const std::string& name, Handler handler, std::string& error);
   void stop();
   int port() const { return port_; }
 

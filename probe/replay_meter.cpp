@@ -25,9 +25,12 @@ bool ReplayMeter::load(std::string& error) {
 }
 
 bool ReplayMeter::start(std::string& error) {
-  return server_.start([this](const std::uint8_t* request, int length,
-                              LoopbackServer::Client& client) { handle(request, length, client); },
-                       error);
+  return server_.start(
+      "replaying meter",
+      [this](const std::uint8_t* request, int length, LoopbackServer::Client& client) {
+        handle(request, length, client);
+      },
+      error);
 }
 
 std::string ReplayMeter::unanswered() const {

@@ -1,11 +1,5 @@
 #include "probe/sim_meter.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -44,53 +38,24 @@ SimMeter::SimMeter(Options options) : options_(options), pinned_(register_count,
 SimMeter::~SimMeter() { stop(); }
 
 bool SimMeter::start(std::string& error) {
-  ctx_ = modbus_new_tcp("127.0.0.1", 0);
   map_ = modbus_mapping_new_start_address(0, 0, 0, 0, first_register, register_count, 0, 0);
-  if (ctx_ == nullptr || map_ == nullptr) {
+  if (map_ == nullptr) {
     error = std::string("simulated meter: ") + modbus_strerror(errno);
     return false;
   }
-  listen_fd_ = modbus_tcp_listen(ctx_, 1);
-  if (listen_fd_ < 0) {
-    error = std::string("simulated meter cannot listen on 127.0.0.1: ") + modbus_strerror(errno);
-    return false;
-  }
-  sockaddr_in bound{};
-  socklen_t size = sizeof bound;
-  if (getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&bound), &size) != 0 || pipe(wake_) != 0) {
-    error = std::string("simulated meter: ") + std::strerror(errno);
-    return false;
-  }
-  port_ = ntohs(bound.sin_port);
   advance();
-  thread_ = std::thread([this] { serve(); });
-  return true;
+  return server_.start(
+      "simulated meter",
+      [this](const std::uint8_t* request, int length, LoopbackServer::Client& client) {
+        handle(request, length, client);
+      },
+      error);
 }
 
 void SimMeter::stop() {
-  if (thread_.joinable()) {
-    const char byte = 0;
-    if (write(wake_[1], &byte, 1) < 0) {
-      // The thread only sleeps in select on this pipe; a full pipe already wakes it.
-    }
-    thread_.join();
-  }
-  hang_up();
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  listen_fd_ = -1;
-  for (int& fd : wake_) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  server_.stop();
   if (map_ != nullptr) modbus_mapping_free(map_);
   map_ = nullptr;
-  if (ctx_ != nullptr) modbus_free(ctx_);
-  ctx_ = nullptr;
-}
-
-void SimMeter::hang_up() {
-  if (client_fd_ >= 0) ::close(client_fd_);
-  client_fd_ = -1;
 }
 
 bool SimMeter::faulty(int round) const {
@@ -98,45 +63,7 @@ bool SimMeter::faulty(int round) const {
          round < options_.fault_at + options_.fault_rounds;
 }
 
-// One client at a time, as on a serial line: a new connection replaces the old.
-void SimMeter::serve() {
-  std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-  for (;;) {
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(wake_[0], &readable);
-    FD_SET(listen_fd_, &readable);
-    int top = wake_[0] > listen_fd_ ? wake_[0] : listen_fd_;
-    if (client_fd_ >= 0) {
-      FD_SET(client_fd_, &readable);
-      if (client_fd_ > top) top = client_fd_;
-    }
-    if (select(top + 1, &readable, nullptr, nullptr, nullptr) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (FD_ISSET(wake_[0], &readable)) return;
-    if (FD_ISSET(listen_fd_, &readable)) {
-      const int fd = accept(listen_fd_, nullptr, nullptr);
-      if (fd >= 0) {
-        hang_up();
-        client_fd_ = fd;
-      }
-      continue;
-    }
-    if (client_fd_ >= 0 && FD_ISSET(client_fd_, &readable)) {
-      modbus_set_socket(ctx_, client_fd_);
-      const int length = modbus_receive(ctx_, request);
-      if (length < 0) {
-        hang_up();
-      } else if (length > 0) {
-        handle(request, length);
-      }
-    }
-  }
-}
-
-void SimMeter::handle(const std::uint8_t* request, int length) {
+void SimMeter::handle(const std::uint8_t* request, int length, LoopbackServer::Client& client) {
   // Like a meter behind a gateway: requests for other units go unanswered.
   if (request[tcp_header - 1] != options_.unit) return;
   const int function = request[tcp_header];
@@ -149,10 +76,10 @@ void SimMeter::handle(const std::uint8_t* request, int length) {
         case Fault::timeout:
           return;  // the request is swallowed: the master times out
         case Fault::exception:
-          modbus_reply_exception(ctx_, request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+          modbus_reply_exception(client.modbus(), request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
           return;
         case Fault::drop:
-          hang_up();
+          client.hang_up();
           return;
         case Fault::none:
           break;
@@ -160,8 +87,8 @@ void SimMeter::handle(const std::uint8_t* request, int length) {
     }
     advance();
   }
-  if (modbus_reply(ctx_, request, length, map_) < 0) {
-    hang_up();
+  if (modbus_reply(client.modbus(), request, length, map_) < 0) {
+    client.hang_up();
     return;
   }
   // Whatever a client wrote stays as written. A write that reaches past the

@@ -6,10 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
-struct _modbus;
+#include "probe/loopback_server.h"
+
 struct _modbus_mapping_t;
 
 class SimMeter {
@@ -58,25 +58,19 @@ class SimMeter {
   // with `error` set, when that fails.
   bool start(std::string& error);
   void stop();
-  int port() const { return port_; }
+  int port() const { return server_.port(); }
 
  private:
-  void serve();
-  void handle(const std::uint8_t* request, int length);
+  void handle(const std::uint8_t* request, int length, LoopbackServer::Client& client);
   void advance();
   void count_energy(double total_p, double total_q);
   bool faulty(int round) const;
-  void hang_up();
 
   Options options_;
-  _modbus* ctx_ = nullptr;
   _modbus_mapping_t* map_ = nullptr;
-  int listen_fd_ = -1;
-  int client_fd_ = -1;
-  int wake_[2] = {-1, -1};
-  int port_ = 0;
   int round_ = 0;
   std::vector<bool> pinned_;  // written by a client: no longer simulated
   std::uint32_t energy_[4] = {};
-  std::thread thread_;
+  // Last: stopped, and its thread joined, before the registers go.
+  LoopbackServer server_;
 };
