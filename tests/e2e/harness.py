@@ -26,6 +26,7 @@ PROBE = os.environ.get("QRM710_PROBE", "")
 # Preloaded, a serial port that refuses the speed QRM710_REFUSE_BAUD names.
 REFUSE_SPEED = os.environ.get("QRM710_REFUSE_SPEED", "")
 PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "peer.py")
+BAD_METER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bad_meter.py")
 PYTHON = "/usr/bin/python3"
 SOCAT = "/usr/bin/socat"
 
@@ -193,6 +194,22 @@ class Proc:
 
 ROUND_KEYS = {"time", "meter", "round", "status"}
 TIME_FORMAT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+
+
+def start_tcp_bad_meter(test, *args):
+    """bad_meter.py (a meter that misbehaves on purpose) on a free port of
+    127.0.0.1, stopped at the test's cleanup; returns (the meter, its port).
+    A few ports are tried: another process may take one between the choice
+    and the meter's bind."""
+    for _ in range(5):
+        port = quiet_port()
+        meter = Proc([PYTHON, BAD_METER, "--tcp", str(port)] + list(args), "meter")
+        test.addCleanup(meter.stop)
+        meter.wait_for(lambda lines: meter.proc.poll() is not None or any("READY" in x for x in lines), "the meter")
+        if any(line.startswith("READY") for line in meter.lines):
+            return meter, port
+        meter.stop()
+    raise AssertionError("the meter did not listen")
 
 
 def rounds(lines):

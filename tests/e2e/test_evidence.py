@@ -36,6 +36,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import (  # noqa: E402
+    BAD_METER,
     DEADLINE,
     MEASURE,
     PROBE,
@@ -44,14 +45,13 @@ from harness import (  # noqa: E402
     PeerFixture,
     Proc,
     TcpTransport,
-    quiet_port,
     register_oracle,
     register_set,
     round_lines,
     rounds,
+    start_tcp_bad_meter,
 )
 
-BAD_METER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bad_meter.py")
 TSHARK = "/usr/bin/tshark"
 RTU_SETTING = 'uat:user_dlts:"User 0 (DLT=147)","mbrtu","0","","0",""'
 # Rounds 1, 3 and 5 complete; round 2's measurement read goes unanswered,
@@ -242,16 +242,8 @@ class TcpCaptureTests(CaptureCases, unittest.TestCase):
         self.port = None
 
     def start_meter(self, *args):
-        for _ in range(5):
-            port = quiet_port()
-            meter = Proc([PYTHON, BAD_METER, "--tcp", str(port)] + list(args), "meter")
-            self.addCleanup(meter.stop)
-            meter.wait_for(lambda lines: meter.proc.poll() is not None or any("READY" in x for x in lines), "the meter")
-            if any(line.startswith("READY") for line in meter.lines):
-                self.port = port
-                return meter
-            meter.stop()
-        raise AssertionError("the meter did not listen")
+        meter, self.port = start_tcp_bad_meter(self, *args)
+        return meter
 
     def probe_link(self):
         return ["--tcp", f"127.0.0.1:{self.port}"]

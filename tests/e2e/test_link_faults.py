@@ -26,10 +26,9 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import REGISTERS, failures, rounds  # noqa: E402
+from harness import BAD_METER, REGISTERS, failures, rounds, start_tcp_bad_meter  # noqa: E402
 from test_probe import PROBE, PYTHON, SOCAT, Proc, quiet_port, round_lines  # noqa: E402
 
-BAD_METER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bad_meter.py")
 FAIR = ("ok", "garbage", "twice")  # answers that may be published (garbage: after the answer)
 GAP_9600_MS = 3.5 * 10 / 9.6  # t3.5 at 9600 baud, 8N1
 
@@ -232,16 +231,8 @@ class TcpFaults(Faults, unittest.TestCase):
         self.port = None
 
     def start_meter(self, *args):
-        for _ in range(5):
-            port = quiet_port()
-            meter = Proc([PYTHON, BAD_METER, "--tcp", str(port), "--log", self.log] + list(args), "meter")
-            self.addCleanup(meter.stop)
-            meter.wait_for(lambda lines: meter.proc.poll() is not None or any("READY" in x for x in lines), "the meter")
-            if any(line.startswith("READY") for line in meter.lines):
-                self.port = port
-                return meter
-            meter.stop()
-        raise AssertionError("the meter did not listen")
+        meter, self.port = start_tcp_bad_meter(self, "--log", self.log, *args)
+        return meter
 
     def probe_link(self):
         return ["--tcp", f"127.0.0.1:{self.port}"]
@@ -306,14 +297,7 @@ class TcpFaults(Faults, unittest.TestCase):
         self.assertIn("errors 2 (no device 2)", summary_line(proc.errors))
 
     def test_a_web_server_on_the_port(self):
-        for _ in range(5):
-            port = quiet_port()
-            server = Proc([PYTHON, BAD_METER, "--tcp", str(port), "--http"], "web server")
-            self.addCleanup(server.stop)
-            server.wait_for(lambda lines: server.proc.poll() is not None or any("READY" in x for x in lines), "it")
-            if any(line.startswith("READY") for line in server.lines):
-                self.port = port
-                break
+        _, self.port = start_tcp_bad_meter(self, "--http")
         code, proc = self.run_probe("--rounds", "1", "--timeout", "500")
         self.assertEqual(code, 6, proc.transcript())
         (failed,) = round_lines(proc.errors, "failed")
