@@ -32,14 +32,13 @@ import math
 import os
 import re
 import select
-import signal
 import subprocess
 import sys
 import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serial_timing import char_ms, gap_ms  # noqa: E402
+from line_bench import char_ms, gap_ms, stop  # noqa: E402
 
 BUDGET = 1.15  # of the floor
 TRY_FRAME_CHARS = 8 + 7  # the scanner's read of one register: 8 out, 7 back
@@ -76,16 +75,6 @@ class SilentLine:
                 if start > self.free_at or not self.starts:
                     self.starts.append(start)
                 self.free_at = start + self.char
-
-
-def stop(process):
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def run(probe, line, args, prefix=()):

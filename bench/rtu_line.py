@@ -32,7 +32,6 @@ import os
 import re
 import select
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -41,7 +40,7 @@ import time
 import tty
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from serial_timing import char_ms, gap_ms  # noqa: E402
+from line_bench import char_ms, gap_ms, stop  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER = os.path.join(HERE, os.pardir, "tests", "e2e", "peer.py")
@@ -131,17 +130,6 @@ def start_meter(path, work):
         stop(meter)
         sys.exit("the meter did not start")
     return meter
-
-
-def stop(process):
-    """Ends a child by its pid, if it is still running: SIGTERM, then SIGKILL."""
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def run_probe(args, rounds, work, callgrind):

@@ -16,6 +16,7 @@
 #include "link/capture_packets.h"
 #include "link/capture_reader.h"
 #include "tests/evidence/capture_session.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -94,12 +95,8 @@ Bytes answer(std::uint16_t transaction, int count, int seed, std::uint8_t unit =
 
 class Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/qrm710-reader-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  support::TempDir temp_{"reader"};
+  const std::string& dir_ = temp_.dir();
 
   // The packets under a link type: its header in front of each IP packet.
   std::string write(const std::string& name, int link, const std::vector<Packet>& packets,
@@ -128,8 +125,6 @@ class Files : public ::testing::Test {
     std::ofstream(file, std::ios::binary) << content;
     return file;
   }
-
-  std::string dir_;
 };
 
 Bytes with_header(Bytes header, const Bytes& ip) {

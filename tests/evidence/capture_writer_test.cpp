@@ -19,6 +19,7 @@
 #include "link/capture_reader.h"
 #include "link/capture_writer.h"
 #include "tests/evidence/capture_session.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -32,18 +33,10 @@ const char* const rtu_setting = "uat:user_dlts:\"User 0 (DLT=147)\",\"mbrtu\",\"
 
 class Dir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/qrm710-capture-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    const std::string command = "rm -rf '" + dir_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::string dir_;
+  support::TempDir temp_{"capture"};
+  const std::string& dir_ = temp_.dir();
 };
 
 std::string run(const std::string& command) {

@@ -17,23 +17,19 @@
 #include "probe/local_time.h"
 #include "probe/snapshot_fields.h"
 #include "probe/snapshot_keys.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 class Csv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/qrm710-csv-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override { EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0); }
+  support::TempDir temp_{"csv"};
+  const std::string& dir_ = temp_.dir();
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   static std::string contents(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  std::string dir_;
 };
 
 const std::vector<std::string> ids = {"phase_a_voltage", "frequency"};

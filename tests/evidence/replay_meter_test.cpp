@@ -18,6 +18,7 @@
 #include "probe/replay_meter.h"
 #include "probe/replay_script.h"
 #include "tests/evidence/capture_session.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -74,15 +75,11 @@ class Client {
 
 class Replay : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char name[] = "/tmp/qrm710-replay-XXXXXX";
-    ASSERT_NE(mkdtemp(name), nullptr);
-    dir_ = name;
-  }
-  void TearDown() override {
-    meter_.reset();
-    EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-  }
+  // Before the meter: it goes first, then the directory its capture is in.
+  support::TempDir temp_{"replay"};
+  const std::string& dir_ = temp_.dir();
+
+  void TearDown() override { meter_.reset(); }
 
   // A capture through the probe's writer: each step `gap` after the one before.
   std::string capture(const std::vector<capture_session::Step>& steps, bool rtu = false,
@@ -115,7 +112,6 @@ class Replay : public ::testing::Test {
     ASSERT_TRUE(meter_->start(error)) << error;
   }
 
-  std::string dir_;
   int files_ = 0;
   std::unique_ptr<ReplayMeter> meter_;
 };
