@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The C allocator is replaced in the executable (glibc allows this: every
 // library's malloc and free bind to the executable's first), forwarding to
 // glibc's own entry points. Counting there sees operator new, which calls

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Heap accounting for the benchmark binary: malloc and free are replaced by
 // counting versions, so every allocation made by the driver, JsonCpp (whose
 // keys and strings are malloc'ed, not new'ed) and the host runtime is seen.

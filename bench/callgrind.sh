@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Instruction counts per op under callgrind, and the same ratios as the timed
 # benchmarks: deterministic, so they can be compared across machines.
 # Usage: bench/callgrind.sh [build dir (default build/bench)] [ops per function (default 2000)]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line the end-to-end comparison gives its C++ clients:
 // --tcp HOST:PORT [--rounds N].
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """What a meter that never answers costs an RTU line, against the floor.
 
 A relay stands in for the serial line, as in bench/rtu_line.py: a pty pair

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """End to end against what a user would write instead: qrm710-probe (the
 driver loaded as the host loads it, polling over Modbus TCP) and a short
 pymodbus script (bench/user_poller.py) each poll the same pymodbus meter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The floors: what an operation cannot avoid, done the cheapest way, so that
 // the driver's cost can be read against it in the same run.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The leanest host loop around the driver, for the end-to-end comparison: the
 // probe host's Modbus TCP link polls one meter device back to back and the
 // snapshot text (code 801) of every round goes to standard output. What the

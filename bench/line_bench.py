@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the benchmarks that pace a pty pair like a serial line share: how
 long characters and the RTU frame gap take, as the link reckons them
 (link/line.cpp), and how a child they started is ended."""

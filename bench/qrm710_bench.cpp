@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's costs measured beside their floors, the work each operation
 // cannot avoid, in one run; allocations per operation; the memory one device
 // takes once its snapshot has been built.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Polling rounds beside clients that call the snapshot codes flat out, through
 // the plug-in's boundary: qrm710.so loaded with dlopen, its device made by
 // the provider, rounds driven as the probe's host runtime drives them, with

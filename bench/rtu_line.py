@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """Polling rounds per second on an RTU line, against the line's own limit.
 
 A relay stands in for the serial line: it owns two pseudo-terminal pairs, the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """What a user would write instead of the driver: pymodbus's client reads the
 same two blocks each round and builds the same JSON snapshot (same keys, same
 decoding: the tests' register map, tests/support/register_oracle.py), printed

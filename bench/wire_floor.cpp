@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What any Modbus TCP client must spend on a round, for the end-to-end
 // comparison: the two reads of a round on a plain blocking socket, one send and
 // as few receives as the kernel allows for each, nothing decoded or printed.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the shipped objects may need at run time: each library readelf -d may
 # name as NEEDED, the Debian package that provides it, and the lowest version
 # each of our packages needs of it ("-": that package's objects must not need

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Where the packages put what they ship, relative to the install prefix (/usr
 # in the packages). Read before the folders, which compile some of it in.
 include(GNUInstallDirs)

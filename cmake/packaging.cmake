@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Installing and packaging. Two components, each a Debian package of its own
 # for the build's architecture (mipsel for the cross build, the build
 # machine's otherwise), made by `cpack` in the build directory:

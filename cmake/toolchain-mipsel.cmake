@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The gateway: little-endian MIPS32r2, o32 ABI, Debian's mipsel-linux-gnu
 # cross toolchain (g++-mipsel-linux-gnu). The C and C++ runtimes come with the
 # toolchain (/usr/mipsel-linux-gnu); JsonCpp, libmodbus, libpcap and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The newest of a stream of values, handed from one writer to one reader
 // without either ever waiting for the other: three slots, one the writer
 // fills, one the reader reads and one in between, which each side swaps for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A device whose whole measured state is one fixed-size byte record, published
 // to the host under one data id at the end of every round.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The capture reader and the replay's script against any file: libpcap opens
 // what it takes for a capture (pcap or pcapng, any link type), the reader
 // pulls Modbus out of it, the script plays each unit's exchanges. Nothing may

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seed corpus of capture_read_fuzzer: the capture writer's own files of a
 // polling session on each framing (reads, a timeout and a reconnection, an
 // exception, discarded bytes, a write), the same Modbus/TCP session under the

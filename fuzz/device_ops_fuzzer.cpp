@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One meter on the stand-in host, driven through whatever sequence of host
 // and client operations the input decodes to: settings from arbitrary JSON
 // text or deeply nested values, stored records of any bytes and length,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the device fuzzer makes of its inputs beyond plain values: client
 // buffers that end where their allocation ends, deeply nested JSON, and the
 // host's idea of when the last round was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the device fuzzer holds the driver to, worked out from what the host
 // sees (the records handed to SendSP, the host's own fields) and the tests'
 // register map rather than from the driver's state and table: how a snapshot

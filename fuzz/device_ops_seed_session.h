@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A device_ops_fuzzer session as its seeds are written: each step encoded
 // through the steps' own descriptions (device_ops_steps.h), so that the
 // fuzzer decodes it to what was written.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seed corpus of device_ops_fuzzer: short sessions a host really runs
 // (settings, rounds, restores, writes and their answers, snapshot reads at the
 // edges of the buffer size) and hostile ones (JSON nested around and past the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each step of device_ops_fuzzer takes from its input, described once
 // for both directions (fuzz/fuzz_codec.h): the fuzzer decodes its input with
 // these, and writes its seeds with them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A fuzz input both ways. Each fuzzer describes what a step takes from its
 // input once, as a function template over the direction: with a Decoder it
 // reads a libFuzzer input through FuzzedDataProvider, with an Encoder it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The meter of link_round_fuzzer: what it does with each request, as the
 // fuzz input decides. Fair answers carry the number of their request in every
 // register (word i of the answer to request n is n << 8 | i); the words of a

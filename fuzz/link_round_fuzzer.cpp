@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The link driving the meter's polling rounds against a meter whose every
 // answer the input decides: fair (whole or in pieces, early or near the
 // deadline), late, dripped past the timeout, with one field wrong, behind or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seed corpus of link_round_fuzzer: sessions of a few polling rounds on
 // each framing in which one request meets each misbehaviour of the meter (and
 // each wrong field), the others fair; answers near the deadline and seen only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A polling round's registers as a fuzz input, for the fuzzers that complete
 // rounds: every word of both blocks, described for both directions
 // (fuzz/fuzz_codec.h).

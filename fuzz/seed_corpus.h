@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Every fuzzer writes its own seed corpus: run with -seeds=DIR it writes one
 // file a seed into DIR and exits before libFuzzer starts. The seeds are
 // encoded through the fuzzer's own description of its input, so they decode

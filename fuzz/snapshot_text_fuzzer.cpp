@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 801 text is FastWriter's, byte for byte, whatever the rounds put into
 // the snapshot and whatever a client does to the value at the 803 address:
 // reals of every bit pattern (NaN and infinities included), integers,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The seed corpus of snapshot_text_fuzzer: rounds whose registers give the
 // edge values of the number text (0, 65535 / 1000, 2^24 + 1 tenths, the most
 // negative energy, -0.1) and client edits through the 803 address of every

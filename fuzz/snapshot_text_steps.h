@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each step of snapshot_text_fuzzer takes from its input, described once
 // for both directions (fuzz/fuzz_codec.h): a round's registers, or a client's
 // edit of the value at the 803 address.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's controller: owns the devices of one acquisition unit. Devices only
 // hold a weak reference to it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's device framework: VDeviceInterface <- KVXVDevice <- KVXSPDevice
 // <- SPModbus. The plug-in derives from these classes inside the host's process,
 // so the order in which the virtual operations are declared is binary contract:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's plug-in interface: a library hands out providers, and a provider
 // creates devices. Both classes are stateless and entirely inline, so every
 // plug-in carries its own copy of them.

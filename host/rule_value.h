@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One evaluation of a threshold rule, as the host gathers them for its batch
 // check. The plug-in only counts, passes on and clears vectors of these, but it
 // destroys the elements, so this declaration must match the host's.

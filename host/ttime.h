@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Calendar value of the host framework: seven bytes, as the host stores it in
 // records and history.
 #pragma once

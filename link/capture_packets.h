@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The packets a capture holds around Modbus frames: the IPv4/TCP segments a
 // Modbus/TCP exchange is shown in (the probe does not see the real ones, so
 // they are made up to match the line: its ends, sequence numbers that follow

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file and its link layers: down to TCP segments, or RTU frames.
 #include "link/capture_reader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading Modbus out of a capture: ours (--capture) or one made by tcpdump or
 // Wireshark, pcap or pcapng (libpcap reads both), on Ethernet, Linux cooked
 // (v1 and v2), BSD loopback or raw IP, Modbus/TCP on any port over IPv4 or

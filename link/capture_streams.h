@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The reader's inner parts: Modbus/TCP put together from TCP segments, RTU
 // frames one a packet, each turned into requests and their outcomes.
 #pragma once

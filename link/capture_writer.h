@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A capture file of everything that crossed the line, in pcap format through
 // libpcap, for Wireshark and tshark to decode with their own Modbus
 // dissectors, and for the probe to replay.

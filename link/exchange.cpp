@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One request and its answer, kept in step with the line: nothing is sent
 // into a line that is still talking, the answer's bytes are cut into a frame
 // by the frame's own header and judged against the request before anything of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Modbus requests as the link puts them on the line, how the bytes that come
 // back are cut into frames, and the checks an answer must pass before anything
 // of it reaches a device. A frame is cut by what its own header says (the MBAP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe host's Modbus master: it performs the requests a device queued
 // with its Modbus base (RTU on a serial device or Modbus TCP) and hands each
 // answer back the way the host does, through complete_request, or reports the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line under the Modbus frames: serial speeds, RTU's silence between
 // frames, and input that arrived when no answer was awaited.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the link needs of a line, and nothing more: a clock, writing a frame,
 // waiting for input until a deadline, reading what has come, opening and
 // closing. The link frames and judges every byte itself; a port only moves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The real line: a serial device or a Modbus TCP connection, opened and
 // configured with libmodbus (speed, framing, RS-485 mode and RTS), on the
 // real clock. The link reads the answer bytes from the descriptor itself;

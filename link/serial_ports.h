@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Why a serial device cannot be opened, said so that the one who typed its
 // name knows what to do: not a serial device, the group that may open it, or
 // the serial ports there are instead.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What crossed the line, as the link saw it, for whoever keeps or shows it:
 // a capture file, the --debug trace. The link tells its tap of every frame it
 // sends or receives, of bytes it heard that made no frame, and of what

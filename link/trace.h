@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --debug: what crossed the line, one line an event, as the tap sees it:
 //   21:32:01.123456 tx unit 1: 01 03 15 81 00 40 51 F2
 //   21:32:01.270931 rx unit 1: 01 03 80 ... (answer from unit 5, not 1)

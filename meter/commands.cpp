@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Control commands. Writes are asynchronous: the request goes to the Modbus
 // master and the answer is judged later in process_payload; the client reads
 // the outcome back with the status read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three-phase meter: polls two register blocks per round into its record,
 // writes registers for clients and serves the decoded snapshot.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a host and its clients exchange with a qrm710 device: the codes of its
 // control entry point (DeviceIoControl), the command statuses the status read
 // returns, and the messages its value query (Get_Value) throws. The driver

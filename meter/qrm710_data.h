@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The meter's record: what is published under data id 5156, stored in the
 // device history and handed back on restore. Its bytes are a stored format:
 // offsets, widths and byte order are fixed.

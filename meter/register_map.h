@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What each register of the meter's two polled blocks means and how it becomes
 // a measurement. The snapshot walks this table; nothing else decodes registers.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The measurement snapshot (codes 801 and 803) and the value query. The
 // snapshot is decoded at most once per completed round, from the record that
 // round published, so every snapshot shows one round.

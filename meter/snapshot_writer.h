@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 801 text: exactly the bytes Json::FastWriter writes for the snapshot,
 // at a fraction of its cost. Clients compare and cache those bytes, so the
 // library's writer stays the authority: whatever this writer cannot be sure

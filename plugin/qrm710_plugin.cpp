@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Entry point of qrm710.so. Loading the library runs none of this code; the
 // host calls get_providers and works through the provider it gets.
 #include <memory>

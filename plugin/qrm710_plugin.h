@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a host resolves in qrm710.so.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's one provider: creates "qrm710" meter devices for the host.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --csv: one row a round, completed or failed, for a spreadsheet or a script:
 // time, meter, round, status, reason, then every measurement in the driver's
 // order under its stable id. UTF-8, RFC 4180 (fields quoted where they need

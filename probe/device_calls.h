@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a host asks of a meter device through its virtual operations: the
 // value query, the snapshot codes, the status read and the writes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the probe's output goes. On a terminal, a polling run redraws one
 // screen in place (every meter's last round) instead of scrolling; piped, or
 // with --json, every line is printed as it comes, for scripts and logs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe's exit codes, listed by --help and docs/probe.md. Scripts of
 // field engineers and the end-to-end tests key on them, so a code keeps its
 // meaning once given out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe as a host: settings, plug-in, one device a meter, one link for
 // the line, writes, rounds and the exit code, each a step of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Setting up as a host does: settings, the line (or the simulated meter),
 // the plug-in, one device a meter, the link.
 #include <signal.h>

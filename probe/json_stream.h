@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --json: standard output as a stream of one JSON object a line, one a round,
 // and nothing else. The process's standard output is taken over for it before
 // anything is printed; descriptor 1 then points at standard error, so that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A Modbus TCP server on 127.0.0.1, on a port the system picks, serving one
 // client at a time on a thread of its own (a new connection replaces the
 // old, as on a serial line). Each whole request goes to the handler, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qrm710-probe: runs the driver the way the gateway's host does, against a
 // meter on a Modbus line (RTU or TCP) or against a built-in simulated meter.
 // The plug-in is loaded with dlopen and get_providers; the host runtime

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The meters of one line as the probe keeps them: each a device of the
 // plug-in with its own unit id and device id, and what its rounds did.
 #pragma once

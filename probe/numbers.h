@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Numbers and writes as the command line spells them.
 #pragma once
 

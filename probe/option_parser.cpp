@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line read by walking the option table, the combinations checked,
 // and --help printed from the same table.
 #include <getopt.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rows of the probe's options: name, value, help and what each does.
 #include "probe/option_table.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe's options as data: one row an option, read by the parser and by
 // --help alike, so the two cannot drift apart.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe's command line: what a run is asked to do.
 #pragma once
 

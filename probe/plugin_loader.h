@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // qrm710.so loaded the way the gateway's host loads it: dlopen, then
 // get_providers, then the first provider that makes serial-port devices.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // --read: the registers of every meter on the line, without the driver's
 // polling (the driver's device still says how its line is set up).
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Registers as an engineer reads an unfamiliar map: by address, each as hex,
 // unsigned and signed, and each with the next as a 32-bit pair in both word
 // orders (high word first, as most meters send it, and low word first), as

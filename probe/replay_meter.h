@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A meter that answers from a capture: the field session replayed at the
 // desk. Each request gets the recorded answer to the same unit, function,
 // address and count, in recorded order, from the start again after the last;

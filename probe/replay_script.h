@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What a replaying meter answers: one unit's exchanges out of a capture,
 // grouped by request (function, address, count), each group played in the
 // order it was recorded and from its start again after its last. Pure data,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Finding meters on a line: one cheap read at every unit id (and, on RTU, at
 // every common line setting), each meter found printed as it is found as the
 // options that poll it, progress on standard error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The settings JSON handed to InitSetting, read from a file.
 #pragma once
 

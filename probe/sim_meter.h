@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A simulated three-phase meter behind a real Modbus TCP server on loopback, so
 // that the probe drives the driver through the same link as a real meter. It
 // runs on a thread of its own with its own libmodbus context.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CSV log's measurement columns: every member of the driver's snapshot
 // under its stable id, in the driver's order (snapshot_keys.h), with its value
 // as the driver's 801 text writes it.

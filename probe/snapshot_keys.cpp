@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "probe/snapshot_keys.h"
 
 const SnapshotKey* known_key(const std::string& key) {

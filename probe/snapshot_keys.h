@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The snapshot's members as a host knows them from the driver's
 // documentation: each measurement's stable id, the key the driver publishes it
 // under, what it means in English and the divisor that makes it from its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // SIGINT and SIGTERM as the probe hears them: a flag its loops test between
 // steps, and a descriptor that becomes readable at the signal, so that a wait
 // (the interval between rounds, the link's waits on the line) can wake on it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a completed round is shown: every measurement with its meaning, or the
 // phases at a glance. Both render the driver's snapshot value into text.
 #pragma once

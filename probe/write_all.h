@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writing a whole text to a descriptor, through short writes and signals: the
 // JSON stream's objects and the CSV log's rows go out whole or not at all.
 #pragma once

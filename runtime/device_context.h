@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The runtime's bookkeeping for one device (KVXVDevice::host_context()).
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host framework's operations, as the probe's host runs them: requests go
 // to the device's master, calendar values are the local time's fields, and
 // publication, checks and history have nothing behind them. An observer, when

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the runtime tells an observer of the calls a driver makes into the
 // host. The probe installs none: the framework's operations then do their work
 // and nothing else. A test installs a recorder that logs the calls, chooses

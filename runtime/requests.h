@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Each device's Modbus requests as the host's master sees them: the driver's
 // read and write calls push a request, the master takes it, performs it on the
 // line and hands the outcome back through the device's complete_request or

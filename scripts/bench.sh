@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The performance run: installs what is missing, builds the bench preset
 # (Release; the driver, the benchmarks, the probe and the lean host loop), runs
 # the benchmarks (costs beside their floors, allocations, memory per device),

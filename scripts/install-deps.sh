@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs, on Debian 12, the packages one job of the project needs, and is a
 # no-op when all of them are there already. apt-get runs as root, through sudo
 # otherwise; its output goes to a log, the console gets one line before and

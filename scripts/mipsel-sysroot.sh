@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Puts the gateway's (mipsel) builds of JsonCpp, libmodbus, libpcap and
 # GoogleTest into a sysroot inside the build tree, for
 # cmake/toolchain-mipsel.cmake. libpcap comes with the libraries it needs at

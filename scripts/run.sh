@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job: build the probe and poll the built-in simulated meter. Builds
 # the run preset (no tests), so it needs only the main package set. The build's
 # output is shown only when it fails, so the probe's output stands alone.

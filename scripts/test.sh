@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The project's whole test run: installs what the lanes need, then runs every lane.
 # Each lane is a script of its own in scripts/lanes, run in name order; a lane
 # that fails stops the run.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The recorder behind the standin:: functions, installed as the runtime's
 // observer when the program starts.
 #include <atomic>

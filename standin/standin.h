@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test recorder: an observer of the host runtime that logs every call a
 // plug-in makes into the host, lets a test choose what the host answers and
 // which operations fail, and fixes the calendar. Linking any of it into a test

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # qrm710.so exports get_providers and nothing of its own classes, needs only
 # the libraries cmake/dependencies.cmake lists for the qrm710 package (JsonCpp
 # dynamically among them), and has RELRO and BIND_NOW. The host framework's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # qrm710.so must import the host framework's symbols under exactly the names
 # in host_imports.txt, and no other host symbol: a real host's loader binds by
 # these names, so one that differs makes dlopen fail on the gateway. The

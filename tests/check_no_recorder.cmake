@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The field tool carries no test machinery: neither the probe nor any library
 # of the project it loads (the host runtime, the plug-in) defines a function of
 # the test recorder. Reads every symbol, the local ones included, demangled.

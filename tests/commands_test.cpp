@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The control entry point: register writes, the two commands that send
 // nothing, the status read, and input that is too short to act on.
 #include <cstring>

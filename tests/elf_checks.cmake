@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What the export and package checks read off a shipped object with readelf:
 # the libraries it needs against cmake/dependencies.cmake, and the hardening
 # every Debian object has. Needs READELF.

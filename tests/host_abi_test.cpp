@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host finds a device's operations by virtual-table slot, so the order of
 // the framework's virtual operations is binary contract. Under the Itanium C++
 // ABI a pointer to a virtual member function holds 1 + the slot's byte offset

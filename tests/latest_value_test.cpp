@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The hand-over from the round completion to the snapshot builds: the reader
 // gets the newest value published, each one once, and never a slot the
 // writer is filling.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A meter on the host runtime with the test recorder, and helpers to drive it
 // the way the host's Modbus master does, under either delivery of answers.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by the plug-in's export and import checks; needs NM.
 
 # Symbol names of one kind in a library, versions stripped.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Loads the built qrm710.so the way the host does: dlopen, get_providers by
 // its plain name, devices through the provider, everything released before
 // dlclose. This program links only the stand-in host, never the driver.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The polling cycle and the answer dispatcher's state table.
 #include <string>
 #include <utility>

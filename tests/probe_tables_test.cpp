@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe's own tables against the tests' register map: the ids, keys,
 // English meanings and divisors it knows the snapshot's members by
 // (probe/snapshot_keys.h) and what its simulated meter puts in which register

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The provider, linked in: what get_providers hands out.
 #include <memory>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The record's bytes as the host stores them: register words in the
 // processor's (little-endian) order at their fields' offsets. The layout
 // itself is pinned in meter/qrm710_data.h and by the target checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The driver's register table and the tests' oracle table are written apart so
 // that each checks the other: they must agree row by row.
 #include <iterator>

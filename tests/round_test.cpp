@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Round completion: what a completed or adopted record goes through, in order.
 #include <string>
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host runtime's request queue and its two deliveries, as a master and a
 // driver see them.
 #include <vector>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The measurement snapshot (801 text, 803 address) and the value query. The
 // expected values are built here from the meter's documented register map, not
 // from the driver's table.

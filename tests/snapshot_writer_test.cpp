@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 801 text against the library's own writer: whatever a round or a client
 // editing the value through the 803 address puts into the snapshot, the text
 // is FastWriter's, byte for byte. The library writer used here counts its

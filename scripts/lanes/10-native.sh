@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Native build, unit, plug-in and end-to-end tests; then the benchmarks are
 # built (not run: their figures are the machine's, scripts/bench.sh), so that
 # a change that breaks them shows here and not at the next performance run.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The gateway's processor: cross build for mipsel (MIPS32r2), the unit, plug-in,
 # probe-table and target tests under qemu-user, then both Debian packages made and
 # checked (what they hold and need, the export check on the packaged plug-in,

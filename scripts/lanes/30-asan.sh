@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # AddressSanitizer with UndefinedBehaviorSanitizer over the whole ctest suite:
 # unit, plug-in load, end-to-end and stress tests. The preset aborts at the
 # first report (-fno-sanitize-recover, halt_on_error, abort_on_error) and

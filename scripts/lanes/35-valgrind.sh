@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The unit and plug-in load tests of the native build under valgrind's
 # memcheck: any memory error, or any definitely lost block at exit, fails.
 set -euo pipefail

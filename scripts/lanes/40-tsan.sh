@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # ThreadSanitizer over the tests labelled "concurrency": rounds completed on
 # one thread while clients read the snapshot, the status and values on others,
 # and clients reading the 803 value in place while others rebuild it; the

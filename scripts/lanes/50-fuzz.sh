@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # libFuzzer targets: first each one's committed seed corpus checked against
 # what the fuzzer writes of itself (-seeds=DIR), then about a minute each from
 # a copy of that corpus (CI never writes into the repository). A stale corpus,

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """The probe's manual and its --help name the same options and exit codes.
 
 Both sides are parsed, nothing is listed here, so options added to the probe

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """A meter that misbehaves on purpose, for the link's end-to-end tests: Modbus
 TCP on 127.0.0.1 or RTU on a serial device (one end of a socat pty pair),
 framed here byte by byte so that every fault can be made.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the end-to-end tests share: the probe and its peers as processes,
 the transports (Modbus TCP on 127.0.0.1, RTU through a socat pseudo-terminal
 pair), and what the driver must publish for given registers, decoded from the

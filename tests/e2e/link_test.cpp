@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe host's Modbus link against the probe's simulated meter: what it
 // hands the device for each kind of request, how it reports failures, and that
 // requests beyond one Modbus request never reach the line.

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """A meter for the end-to-end tests, on pymodbus: an independent Modbus slave
 that serves the registers it is given, over Modbus TCP on 127.0.0.1 or RTU on
 a serial device (one end of a socat pseudo-terminal pair).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Preloaded into the probe by the end-to-end tests: a serial port that does
 // not take one line speed (QRM710_REFUSE_BAUD, e.g. 115200), as some USB
 // adapters refuse the speeds above their chip's. A pseudo-terminal takes any

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end: what a field session leaves behind, from the probe as a user
 runs it.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end: the probe's link against a meter that misbehaves (bad_meter.py)
 over Modbus TCP on 127.0.0.1 and RTU through a socat pty pair: late answers,
 answers dripped byte by byte, answered under another unit or transaction id,

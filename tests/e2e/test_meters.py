@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end tests of the probe as a field engineer's tool: several meters on
 one line, scanning a line for meters, and the views, against pymodbus over
 Modbus TCP and RTU and against the probe's simulated meter.

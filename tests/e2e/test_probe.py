@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end tests: qrm710-probe (the driver loaded as a host loads it, on the
 stand-in host's libmodbus link) against pymodbus as an independent meter, over
 Modbus TCP on 127.0.0.1 and over RTU through a socat pseudo-terminal pair, and

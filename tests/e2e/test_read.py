@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end: --read against pymodbus, over Modbus TCP and RTU. Every
 register is shown as the meter holds it, decoded here on its own terms (hex,
 unsigned, signed, the pairs in both word orders, float32); --json gives the

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
 """End-to-end: a field session replayed at the desk. tcpdump captures
 loopback while the probe polls a pymodbus meter (rounds of different
 readings, one round refused); the probe polling that capture through

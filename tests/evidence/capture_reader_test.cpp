@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading Modbus out of captures other tools make: every link type a gateway's
 // tcpdump or Wireshark writes, pcapng, IPv6, a server on any port, and the
 // ways TCP hands the bytes over (split frames, several in a segment,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A polling session as the link tells its tap of it, on either framing: two
 // reads answered, a timeout and a reconnection, an exception answer, bytes
 // that made no frame, a write and its echo. What the capture tests write,

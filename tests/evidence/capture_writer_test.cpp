@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The capture writer against the tools that read captures: tshark decodes
 // every request and answer of a session as Modbus with the function, address
 // and count sent, on Modbus/TCP (port 502, and another port with the one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The CSV log and the time it carries: RFC 4180 fields, a header once, rows
 // on disk as each round ends, appending only under the same header, a row a
 // lost plug cut off kept apart, files that are not regular refused at once;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The replaying meter against a client on loopback: the recorded answers in
 // recorded order and round again, timeouts, hang-ups and exceptions as they
 // were, other units unanswered, a request the capture does not hold refused

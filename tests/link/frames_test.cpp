@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checks an answer frame must pass against its request, field by field,
 // on both framings, and what a passing answer hands to the device.
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A link on a line whose other end is a scripted meter: a socketpair for
 // Modbus TCP, a pty for RTU (the link opens the pty's device by name, as it
 // would a serial port). Tests run on both framings where the behaviour is the

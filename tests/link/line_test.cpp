@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The line under the frames on its own: waiting for quiet gives up when it
 // said it would, however fast the bytes come. /dev/zero stands in for a peer
 // that always has more to say than the link can read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the link offers its users beyond one device's requests: a unit id per
 // device on a shared line, scanning tries, the line speeds it takes, RTU's
 // silence between frames and TCP connections that do not complete.

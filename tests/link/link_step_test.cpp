@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Request and answer kept in step against a meter that misbehaves: answers
 // that fail a check, late answers, answers dripped past the timeout, bytes
 // after an answer, a serial line that goes away. Each answer carries the

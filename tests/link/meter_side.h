@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The meter's end of a line, for the link's tests and its fuzzer: reads the
 // link's requests off one end of a socketpair (Modbus TCP) or a pty master
 // (RTU) on a thread of its own and answers each one as a script says: any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A Modbus device for the link's tests: keeps what the master hands it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What opening a serial device that cannot be opened says: the ports there
 // are (from a listing the test hands in, not the machine's), the group to
 // join, "not a serial device"; and that the real port says so of a regular

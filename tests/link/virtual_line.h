@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A line in virtual time, for the link's tests and its fuzzer: the meter is a
 // script run in the link's own thread when a request goes out, its answers
 // are bytes due at virtual times, and waiting moves the clock to the next of

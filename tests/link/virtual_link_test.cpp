@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The link in virtual time (tests/link/virtual_line.h): its own deadline,
 // what it waits for before a request, how it tells a silent try's late answer
 // from the next request's, the cause it names for every failure, retries, the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # One Debian package as the gateway gets it, after make_packages.cmake:
 # - its control fields: name, version, architecture, and Depends naming exactly
 #   the Debian packages of the libraries its objects need (cmake/dependencies.cmake),

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Makes the build's Debian packages afresh with cpack, then unpacks each into
 # unpacked/<package>/ (what it holds) and all of them into root/ (a gateway
 # with both installed), for the package checks and the packaged probe's runs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the stress tests share: a meter set up for a long run beside clients,
 // and client threads that call it flat out until the poller is done, each
 // reporting what it found wrong.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rounds completed on the poller's thread while clients, on threads of their
 // own, read the snapshot text (801), the snapshot's address (803), the command
 // status and single values, flat out. Round n answers every register word with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host's whole life with the plug-in, many times over in one process:
 // dlopen, get_providers, a thousand devices each driven through a round and a
 // snapshot, every device destroyed through the host's base pointer, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Clients that hold the 803 address and read the device's JSON value in place,
 // without the lock, as the interface lets them, while other clients' 801 and
 // 803 calls rebuild the snapshot after each new round. A rebuild must free or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Where the record's fields lie in its bytes, for tests that read or write a
 // record as bytes: taken from the record type, never written out as numbers
 // (tests/target/target_test.cpp pins the layout itself, on every platform).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The tests' register map, tests/data/register_map.tsv, compiled into every
 // program that needs it: what every test, benchmark and fuzzer expects the
 // snapshot to hold, worked out from the map's own rows and not from the

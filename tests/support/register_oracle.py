@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The tests' register map, tests/data/register_map.tsv, for the scripts:
 what the end-to-end tests, the golden-file script and the benchmarks expect
 the snapshot to hold, worked out from the map's own rows and not from the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One polling round as the host's Modbus master drives a meter, the same for
 // unit tests, stress tests, fuzzers and benchmarks: on the host runtime alone,
 // so that a benchmark's round pays for nothing a test recorder does.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard output taken away while one of these lives: every round prints its
 // "rvSize is" line and a failed request its "SPModbus get error", and a test,
 // a stress run, a fuzzer or a benchmark wants them read back or out of the

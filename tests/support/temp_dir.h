@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A directory of a test's own under /tmp, removed with everything in it when
 // the test's fixture goes.
 #pragma once

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """Writes the golden files of the target checks from the tests' register map
 (tests/data/register_map.tsv, through tests/support/register_oracle.py),
 independently of the driver: the record as published (hex, one field a line)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 801 text against the JsonCpp and libc of the processor it runs on:
 // rounds at the edges of the registers, then every value a 16-bit register
 // and the energy counters' edges can give, written into the snapshot through

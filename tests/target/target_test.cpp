@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What can differ on the gateway's processor: the record's size, offsets and
 // byte order, the width of the address code 803 hands over, unaligned client
 // buffers (a word access at an odd address traps there) and the float unit's
