@@ -5,8 +5,9 @@
 # the benchmarks (costs beside their floors, allocations, memory per device),
 # the line monitor on a busy 115200-baud line, polling rounds beside clients
 # calling 801 or 803 flat out, the instruction counts under callgrind, the
-# end-to-end comparison with a pymodbus script and with mbpoll, and what a meter that never answers costs an RTU line (polled
-# and scanned), then lists every budget with PASS or MISS.
+# end-to-end comparison with a pymodbus script and with mbpoll, and what a
+# meter that never answers costs an RTU line (polled and scanned), then lists
+# every budget with PASS or MISS.
 # Not a test lane: the figures depend on the machine.
 #
 # Usage: scripts/bench.sh [--no-callgrind] [--no-e2e] [benchmark flags...]
