@@ -43,7 +43,7 @@ void Framer::feed(const std::uint8_t* bytes, std::size_t length, Micros at_us, s
 // to come is given the common adapters' hold before silence ends it (the
 // next read's arrival time tells real silence from a hold by itself).
 void Framer::quiet(Micros now_us, std::vector<Frame>& out) {
-  if (bytes_.empty()) return;
+  if (bytes_.empty() || now_us - last_arrival_ <= timing_.frame_gap_us + slack()) return;
   Micros hold = slack();
   if (head_ < bytes_.size()) {
     const std::size_t available = bytes_.size() - head_;

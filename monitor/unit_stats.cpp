@@ -30,6 +30,11 @@ void add_latency(UnitRow& row, Micros latency) {
   ++row.latencies;
 }
 
+// A master polls a few blocks of a unit; a line that seems to ask for more
+// (stray frames that happen to pass their CRC) starts the periods afresh
+// rather than growing without end.
+constexpr std::size_t most_blocks_a_unit = 256;
+
 }  // namespace
 
 void UnitStats::add(const Exchange& e) {
@@ -49,6 +54,7 @@ void UnitStats::add(const Exchange& e) {
     row.period_sum_us += e.time_us - last->second;
     ++row.periods;
   }
+  if (last == unit.last_asked.end() && unit.last_asked.size() >= most_blocks_a_unit) unit.last_asked.clear();
   unit.last_asked[key] = e.time_us;
 }
 
