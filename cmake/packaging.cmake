@@ -59,24 +59,29 @@ qrm710_package_docs(qrm710 plugin)
 set(qrm710_components plugin)
 
 # The register map the -dev package ships is written by a program built from
-# the driver's own table (run through the emulator in a cross build).
-add_executable(qrm710_register_map_tsv "${PROJECT_SOURCE_DIR}/packaging/register_map_tsv.cpp")
-target_include_directories(qrm710_register_map_tsv PRIVATE "${PROJECT_SOURCE_DIR}")
-target_link_libraries(qrm710_register_map_tsv PRIVATE Boost::headers)
-set(qrm710_register_map "${qrm710_doc_build}/register_map.tsv")
-add_custom_command(OUTPUT "${qrm710_register_map}"
-  COMMAND qrm710_register_map_tsv > "${qrm710_register_map}"
-  DEPENDS qrm710_register_map_tsv
-  VERBATIM)
-list(APPEND qrm710_package_files "${qrm710_register_map}")
-install(FILES "${PROJECT_SOURCE_DIR}/meter/qrm710_codes.h" "${PROJECT_SOURCE_DIR}/meter/qrm710_data.h"
-        DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/qrm710" COMPONENT dev)
-install(FILES "${qrm710_register_map}" "${PROJECT_SOURCE_DIR}/tests/host_layout.txt"
-              "${PROJECT_SOURCE_DIR}/tests/check_host_layout.cpp"
-        DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/qrm710" COMPONENT dev)
-install(FILES "${qrm710_guide}" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/qrm710-dev" COMPONENT dev)
-qrm710_package_docs(qrm710-dev dev)
-list(APPEND qrm710_components dev)
+# the driver's own table, run through the emulator in a cross build: without
+# one there is no -dev package (it is the same package from any build).
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(WARNING "no emulator for ${CMAKE_SYSTEM_PROCESSOR}: no qrm710-dev package from this build")
+else()
+  add_executable(qrm710_register_map_tsv "${PROJECT_SOURCE_DIR}/packaging/register_map_tsv.cpp")
+  target_include_directories(qrm710_register_map_tsv PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(qrm710_register_map_tsv PRIVATE Boost::headers)
+  set(qrm710_register_map "${qrm710_doc_build}/register_map.tsv")
+  add_custom_command(OUTPUT "${qrm710_register_map}"
+    COMMAND qrm710_register_map_tsv > "${qrm710_register_map}"
+    DEPENDS qrm710_register_map_tsv
+    VERBATIM)
+  list(APPEND qrm710_package_files "${qrm710_register_map}")
+  install(FILES "${PROJECT_SOURCE_DIR}/meter/qrm710_codes.h" "${PROJECT_SOURCE_DIR}/meter/qrm710_data.h"
+          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/qrm710" COMPONENT dev)
+  install(FILES "${qrm710_register_map}" "${PROJECT_SOURCE_DIR}/tests/host_layout.txt"
+                "${PROJECT_SOURCE_DIR}/tests/check_host_layout.cpp"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/qrm710" COMPONENT dev)
+  install(FILES "${qrm710_guide}" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/qrm710-dev" COMPONENT dev)
+  qrm710_package_docs(qrm710-dev dev)
+  list(APPEND qrm710_components dev)
+endif()
 
 if(TARGET qrm710-probe)
   set_target_properties(qrm710-probe PROPERTIES INSTALL_RPATH "$ORIGIN/${QRM710_PROBE_LIBDIR_FROM_BINDIR}")
