@@ -15,10 +15,13 @@
 //   g++ -std=c++17 -I HOST_HEADERS $(pkg-config --cflags jsoncpp) check_host_layout.cpp -o check_host_layout
 //   ./check_host_layout /usr/share/qrm710/host_layout.txt
 //
-// Nothing of the host is called, so it links without the host's libraries.
+// Nothing of the host is called, so it links without the host's libraries. A
+// field or operation the host's headers lack, or name otherwise, stops the
+// compile at its row: that is a difference too.
 // Prints each difference (what, expected, found) and exits 1 if there is
 // any, 0 if the layouts agree, 2 if the manifest cannot be used.
 // `--print` lists the layout found instead, in the manifest's form.
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -230,13 +233,12 @@ bool read_manifest(std::istream& in, const std::string& column, Manifest& manife
     for (std::string cell; words >> cell;) cells.push_back(cell);
     if (header.empty()) {
       header = cells;
-      for (index = 2; index < header.size() && header[index] != column; ++index) {
-      }
+      index = static_cast<std::size_t>(std::find(header.begin(), header.end(), column) - header.begin());
       if (header.size() < 3 || header[0] != "kind" || header[1] != "name") {
         error = "line " + std::to_string(number) + ": not the header row (kind name PROCESSOR...)";
         return false;
       }
-      if (index == header.size()) {
+      if (index < 2 || index == header.size()) {
         error = "no column for " + column;
         return false;
       }
