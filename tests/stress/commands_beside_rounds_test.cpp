@@ -49,7 +49,7 @@ class Input {
  public:
   void words(const std::vector<std::uint16_t>& values) {
     bytes_.assign(1 + 2 * values.size(), 0);
-    std::memcpy(bytes_.data() + 1, values.data(), 2 * values.size());
+    if (!values.empty()) std::memcpy(bytes_.data() + 1, values.data(), 2 * values.size());
   }
   void text(const std::string& json) {
     bytes_.assign(1, 0);
