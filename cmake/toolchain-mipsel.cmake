@@ -3,8 +3,8 @@
 # cross toolchain (g++-mipsel-linux-gnu). The C and C++ runtimes come with the
 # toolchain (/usr/mipsel-linux-gnu); JsonCpp, libmodbus, libpcap and
 # GoogleTest for the target live in a sysroot that scripts/mipsel-sysroot.sh
-# fills from Debian's mipsel packages (the plug-in alone needs JsonCpp only). Test programs run under qemu-user, so
-# ctest works as natively.
+# fills from Debian's mipsel packages (the plug-in alone needs JsonCpp only).
+# Test programs run under qemu-user, so ctest works as natively.
 #
 # QRM710_MIPSEL_SYSROOT (cache or environment) moves the sysroot; by default
 # it is build/mipsel-sysroot of this source tree, created here when missing
