@@ -48,7 +48,7 @@ Fit fit(const Exchange& request, const std::vector<std::uint8_t>& b, std::string
     if (size == static_cast<std::size_t>(due) && b[modbus::rtu_answer_byte_count_at] == byte_count) return Fit::answer;
     if (request_shaped(b)) return Fit::new_request;
     const int said = b[modbus::rtu_answer_byte_count_at];
-    detail = size == static_cast<std::size_t>(modbus::rtu_answer_size(function, said))
+    detail = said != byte_count
                  ? "byte count " + std::to_string(said) + " where " + std::to_string(byte_count) + " was asked"
                  : length_words(size, due);
     return Fit::garbled;

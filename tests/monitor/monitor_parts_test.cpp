@@ -143,6 +143,19 @@ TEST(FrameGap, TheOverrideReplacesThreeAndAHalfCharacters) {
   EXPECT_EQ(faults(heard_on(sends, Delivery::each_byte, settings).frames), "C");
 }
 
+TEST(FrameGap, SeenInTheArrivalTimesAlone) {
+  // No quiet tick between the reads: the second frame's arrival shows the
+  // silence before it.
+  const Bytes echo = with_crc({1, 8, 0, 0, 0x12, 0x34});
+  monitor::LineMonitor listener({});
+  monitor::Heard heard;
+  for (const Read& r : deliver({Send{echo, 5000}, Send{echo, 20000}}, {}, Delivery::each_byte))
+    listener.feed(r.bytes.data(), r.bytes.size(), r.at_us, heard);
+  EXPECT_EQ(faults(heard.frames), "G");
+  listener.finish(0, heard);
+  EXPECT_EQ(faults(heard.frames), "GG");
+}
+
 TEST(Exchange, CarriesTheAnswersRegistersAndTheWordsWritten) {
   const std::vector<std::uint16_t> measured = words(8, 7);
   const monitor::Heard heard =
@@ -155,6 +168,12 @@ TEST(Exchange, CarriesTheAnswersRegistersAndTheWordsWritten) {
   EXPECT_EQ(heard.exchanges[0].answer, read_answer(1, 3, measured));
   EXPECT_EQ(heard.exchanges[1].written, (std::vector<std::uint16_t>{10, 20, 30}));
   EXPECT_TRUE(heard.exchanges[1].registers.empty());
+}
+
+Bytes byte_count_says(int count, Bytes answer) {
+  answer[2] = static_cast<std::uint8_t>(count);
+  answer.resize(answer.size() - 2);
+  return with_crc(answer);
 }
 
 TEST(Exchange, SaysWhyItIsACrcErrorOrGarbled) {
@@ -171,6 +190,9 @@ TEST(Exchange, SaysWhyItIsACrcErrorOrGarbled) {
       {"truncated", cut, "cut short at 12 bytes"},
       {"flipped", flipped, "the CRC fails"},
       {"byte count", read_answer(1, 3, words(4)), "byte count 8 where 16 was asked"},
+      // As long as asked, CRC good, the byte count wrong: silence cuts it.
+      {"byte count of the right length", byte_count_says(14, read_answer(1, 3, words(8))),
+       "byte count 14 where 16 was asked"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
