@@ -73,10 +73,12 @@ int stop_fd() { return wake[0]; }
 
 bool output_closed() { return stop_signal == SIGPIPE; }
 
-// The flag first; the pipe then catches a signal that lands after the test
-// and before the wait.
+// The pipe alone says: it is readable from the moment a stop is requested, so
+// a signal that lands just before the wait ends it as one during it does.
+// Without the handlers there is no pipe, and only the flag can say.
 bool sleep_unless_stopped(std::chrono::steady_clock::time_point when) {
-  return !stop_requested() && sleep_unless_readable(stop_fd(), when);
+  if (stop_fd() < 0) return !stop_requested() && sleep_unless_readable(-1, when);
+  return sleep_unless_readable(stop_fd(), when);
 }
 
 bool sleep_unless_readable(int fd, std::chrono::steady_clock::time_point when) {
