@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 // Where what a round produced goes: the screen, the JSON stream, the CSV log.
 // A mode tells every output the same events (a round completed, a round
-// failed, the run finished) and each keeps what it keeps; an output of
-// another kind (a log of the session, a line monitor's exchanges) is one more
-// implementation, made from its option's row.
+// failed, the run finished) and each keeps what it keeps. A new output is one
+// more implementation, made from its option's row (options.h's Output); a
+// new kind of event (a line monitor's exchange) is one more member here with
+// an empty default, stamped like a round (RoundStamp), so that the outputs
+// that do not keep it need no change.
 #pragma once
 
 #include <cstddef>
