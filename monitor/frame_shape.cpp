@@ -23,7 +23,8 @@ void add(FrameShape& shape, int length) {
 }  // namespace
 
 bool FrameShape::dead(std::size_t available) const {
-  if (!plausible) return true;
+  // No frame is longer than the protocol allows, whatever its function.
+  if (!plausible || available > static_cast<std::size_t>(modbus::max_rtu_adu_size)) return true;
   return complete && count > 0 && static_cast<std::size_t>(longest()) <= available;
 }
 

@@ -28,7 +28,8 @@ struct FrameShape {
     return false;
   }
   // No frame can start here any more, `available` bytes in: the start is
-  // implausible, or every length it could have has gone by.
+  // implausible, every length it could have has gone by, or more bytes have
+  // come than any frame holds.
   bool dead(std::size_t available) const;
 };
 

@@ -78,6 +78,16 @@ std::vector<Case> cases() {
                   after(5000, second_block()), after(5000, second_answer())},
                  {"? 255 0 crc_error", "1 3 5505 64 answered", "1 3 5069 8 answered"},
                  "GNGGG"});
+  {
+    // A start of no known length waits for a silence that never comes, until
+    // more has come than any frame holds.
+    std::vector<Send> glued = round(0);
+    glued.insert(glued.begin(), after(5000, {0x05, 0x41}));
+    all.push_back({"noise_of_no_known_length_before_frames_back_to_back",
+                   glued,
+                   {"? 5 65 crc_error", "1 3 5505 64 answered", "1 3 5069 8 answered"},
+                   "NGGGG"});
+  }
   all.push_back({"an_answer_failing_its_crc",
                  {after(5000, first_block()), after(5000, with_byte_flipped(first_answer(), 40)),
                   after(5000, second_block()), after(5000, second_answer())},

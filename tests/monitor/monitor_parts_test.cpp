@@ -156,6 +156,23 @@ TEST(FrameGap, SeenInTheArrivalTimesAlone) {
   EXPECT_EQ(faults(heard.frames), "GG");
 }
 
+TEST(FrameShape, AStartOfNoKnownLengthGivesWayOnceLongerThanAnyFrame) {
+  // Two rounds back to back behind two bytes that could start a frame of a
+  // function of no known length: no silence ever ends it, but past 256 bytes
+  // it cannot be a frame, and the frames behind it come out.
+  std::vector<Send> sends = {Send{{0x05, 0x41}, 5000}};
+  for (int i = 0; i < 2; ++i)
+    for (Send s : a_round(0)) {
+      s.silence_us = 0;
+      sends.push_back(s);
+    }
+  monitor::LineMonitor listener({});
+  monitor::Heard heard;
+  for (const Read& r : deliver(sends, {}, Delivery::each_byte))
+    listener.feed(r.bytes.data(), r.bytes.size(), r.at_us, heard);
+  EXPECT_EQ(faults(heard.frames), "NGGGGGGGG");
+}
+
 TEST(Exchange, CarriesTheAnswersRegistersAndTheWordsWritten) {
   const std::vector<std::uint16_t> measured = words(8, 7);
   const monitor::Heard heard =
