@@ -31,5 +31,6 @@ void JsonSink::completed(const RoundCompleted& round) {
 
 void JsonSink::failed(const RoundFailed& round) {
   if (round.stopped || round.at.kind == RoundKind::registers) return;
-  if (!JsonStream::round(round.at.time, round.at.unit, round.at.round, false, round.reason)) stop_for_closed_output();
+  if (!JsonStream::round(round.at.time, round.at.unit, round.at.round, false, round.reason, round.cause))
+    stop_for_closed_output();
 }

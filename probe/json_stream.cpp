@@ -38,11 +38,13 @@ void JsonStream::take_stdout() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
 }
 
-bool JsonStream::round(const std::string& time, int meter, long long round, bool completed, const std::string& text) {
+bool JsonStream::round(const std::string& time, int meter, long long round, bool completed, const std::string& text,
+                       const std::string& cause) {
   std::string line = "{\"time\": " + Json::valueToQuotedString(time.c_str()) + ", \"meter\": " + std::to_string(meter) +
                      ", \"round\": " + std::to_string(round) + ", \"status\": " +
                      (completed ? "\"completed\", \"snapshot\": " + one_line(text)
-                                : "\"failed\", \"reason\": " + Json::valueToQuotedString(text.c_str())) +
+                                : "\"failed\", \"reason\": " + Json::valueToQuotedString(text.c_str()) +
+                                      ", \"cause\": " + Json::valueToQuotedString(cause.c_str())) +
                      "}";
   return object(line);
 }

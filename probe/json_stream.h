@@ -17,9 +17,11 @@ class JsonStream {
 
   // {"time": ..., "meter": 17, "round": 3, "status": "completed", "snapshot": {...}}
   // with `time` (local_time.h's) and `text` (the driver's 801 text) spliced
-  // in as they are; or, failed, "reason" (`text`) instead of the snapshot.
-  // False when the stream cannot be written (its reader went away).
-  static bool round(const std::string& time, int meter, long long round, bool completed, const std::string& text);
+  // in as they are; or, failed, "reason" (`text`) and "cause" (`cause`)
+  // instead of the snapshot. False when the stream cannot be written (its
+  // reader went away).
+  static bool round(const std::string& time, int meter, long long round, bool completed, const std::string& text,
+                    const std::string& cause = {});
 
   // One object of another kind (--read's registers), `object` on one line
   // without its line feed. False as round().

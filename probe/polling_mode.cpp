@@ -9,6 +9,7 @@
 #include "probe/device_calls.h"
 #include "probe/local_time.h"
 #include "probe/meter_writes.h"
+#include "probe/round_cause.h"
 #include "probe/screen_sink.h"
 #include "probe/snapshot_keys.h"
 #include "probe/stop.h"
@@ -117,7 +118,7 @@ bool PollingMode::poll(std::size_t index, long long round) {
     // Neither completed nor failed: the stop ended it.
     meter.tally.count_requests(before, link.stats());
     progress_.cut_short = true;
-    sinks_.failed({at, heading + " cut short by " + stop_signal_name() + " after " + ms_text(ms), "", true});
+    sinks_.failed({at, heading + " cut short by " + stop_signal_name() + " after " + ms_text(ms), "", "", true});
     return false;
   }
   meter.tally.count(before, link.stats(), ms, done);
@@ -125,8 +126,8 @@ bool PollingMode::poll(std::size_t index, long long round) {
     const bool link_said = link.stats().errors != before.errors || link.stats().interrupted != before.interrupted;
     const std::string why = link_said ? link.last_error() : "the driver did not complete the round";
     meter.tally.last_failure = why;
-    sinks_.failed(
-        {at, heading + " failed after " + ms_text(ms) + ": " + why + "; " + value_gloss(meter, false), why, false});
+    sinks_.failed({at, heading + " failed after " + ms_text(ms) + ": " + why + "; " + value_gloss(meter, false), why,
+                   round_cause(before, link.stats(), link.last_cause()), false});
     return false;
   }
   meter.last_completed = std::chrono::steady_clock::now();

@@ -36,7 +36,7 @@ Outcome ReadingMode::run() {
     if (cause != kvxlink::Cause::none) {
       ++failed;
       last_failure = meter.label + ": " + line_.link().last_error();
-      sinks_.failed({at, last_failure, line_.link().last_error(), false});
+      sinks_.failed({at, last_failure, line_.link().last_error(), kvxlink::cause_name(cause), false});
       continue;
     }
     const RegisterBlock block{meter.slave, o.read_input, o.read_address, words};

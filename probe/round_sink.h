@@ -65,6 +65,7 @@ struct RoundFailed {
   RoundStamp at;
   std::string line;    // what a person reads about it
   std::string reason;  // why, as the link or the driver says it
+  std::string cause;   // the same as a name (round_cause.h)
   // A stop cut it short: neither completed nor failed, so no record keeps it.
   bool stopped = false;
 };

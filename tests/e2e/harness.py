@@ -194,6 +194,10 @@ class Proc:
 
 
 ROUND_KEYS = {"time", "meter", "round", "status"}
+# A failed round's "cause": the link's name for it as the summary lists it, or
+# "driver" when the driver gave up a round without a failed request.
+CAUSES = {"silent", "late", "garbled", "mismatched", "not Modbus TCP", "exception", "no device", "line down",
+          "line busy", "over Modbus limits", "interrupted", "driver"}
 TIME_FORMAT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
 
 
@@ -216,14 +220,15 @@ def start_tcp_bad_meter(test, *args):
 def rounds(lines):
     """The objects of a --json run's standard output, one a line: every line
     must be one, of a completed round (with its snapshot) or a failed one
-    (with the reason)."""
+    (with the reason and its cause, one of the link's cause names)."""
     objects = []
     for line in lines:
         obj = json.loads(line)
         assert isinstance(obj, dict) and ROUND_KEYS <= set(obj), f"not a round's object: {line}"
         assert TIME_FORMAT.match(obj["time"]), f"time: {line}"
-        extra = {"completed": {"snapshot"}, "failed": {"reason"}}[obj["status"]]
+        extra = {"completed": {"snapshot"}, "failed": {"reason", "cause"}}[obj["status"]]
         assert set(obj) == ROUND_KEYS | extra, f"members: {line}"
+        assert obj["status"] == "completed" or obj["cause"] in CAUSES, f"cause: {line}"
         objects.append(obj)
     return objects
 
@@ -243,6 +248,11 @@ def snapshots(lines):
 def failures(lines):
     """(round, reason) of the failed rounds of a --json run."""
     return [(obj["round"], obj["reason"]) for obj in rounds(lines) if obj["status"] == "failed"]
+
+
+def causes(lines):
+    """(round, cause) of the failed rounds of a --json run."""
+    return [(obj["round"], obj["cause"]) for obj in rounds(lines) if obj["status"] == "failed"]
 
 
 # The probe's local time that its round lines and its summary start with.

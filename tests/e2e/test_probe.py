@@ -40,6 +40,7 @@ from harness import (  # noqa: F401
     Proc,
     snapshots,
     snapshot_text,
+    causes,
     failures,
     rounds,
     round_lines,
@@ -278,7 +279,8 @@ class ProbeTests(unittest.TestCase):
         self.assertEqual(text.count("the register map attaches no units"), 1, "said once, not per value")
 
     def test_simulated_faults_fail_their_rounds_only(self):
-        for fault, reason in (("timeout", "no answer"), ("exception", "exception 4"), ("drop", "")):
+        faults = (("timeout", "no answer", "silent"), ("exception", "exception 4", "exception"), ("drop", "", "line down"))
+        for fault, reason, cause in faults:
             with self.subTest(fault=fault):
                 fault_args = ["--sim-fault", fault, "--sim-fault-at", "2", "--sim-fault-rounds", "2"]
                 code, proc = self.run_probe("--rounds", "5", "--interval", "0", "--timeout", "200", "--json", *fault_args)
@@ -286,6 +288,7 @@ class ProbeTests(unittest.TestCase):
                 failed = failures(proc.lines)
                 self.assertEqual([number for number, _ in failed], [2, 3], proc.transcript())
                 self.assertTrue(all(reason in why for _, why in failed), failed)
+                self.assertEqual(causes(proc.lines), [(2, cause), (3, cause)])
                 self.assertEqual(len(round_lines(proc.errors, "failed")), 2, proc.transcript())
                 self.assertEqual(len(snapshots(proc.lines)), 3)
                 self.assertEqual(proc.errors.count("SPModbus get error"), 2)
