@@ -128,7 +128,7 @@ bool RealPort::open_rtu(std::string& error) {
   }
   const auto cannot_open = [this, &error](int e) {
     error =
-        serial::open_error(device_, e, serial::device_group(device_),
+        serial::open_error(device_, e, serial::device_access(device_),
                            e == ENOENT ? serial::existing_ports(serial::list_directory) : std::vector<std::string>{});
     return false;
   };

@@ -3,10 +3,12 @@
 
 #include <dirent.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace kvxlink::serial {
@@ -92,7 +94,7 @@ std::string ports_text(const std::vector<std::string>& ports) {
   return text;
 }
 
-std::string open_error(const std::string& path, int error, const std::string& group,
+std::string open_error(const std::string& path, int error, const std::string& access,
                        const std::vector<std::string>& ports) {
   const std::string head = "cannot open " + path + ": ";
   switch (error) {
@@ -105,8 +107,7 @@ std::string open_error(const std::string& path, int error, const std::string& gr
       return head + "no such device; serial ports here: " + ports_text(ports);
     case EACCES:
     case EPERM:
-      return head + "permission denied: the user must be in the " + group + " group (sudo usermod -aG " + group +
-             " $USER, then log in again)";
+      return head + "permission denied: " + access;
     case ENOTTY:
     case EISDIR:
       return head + "not a serial device";
@@ -121,14 +122,31 @@ int check_path(const std::string& path) {
   return S_ISCHR(status.st_mode) ? 0 : ENOTTY;
 }
 
-std::string device_group(const std::string& path) {
+std::string access_hint(const std::string& owner, const std::string& group, unsigned mode) {
+  if ((mode & 0060) == 0060 && group != "root")
+    return "the user must be in the " + group + " group (sudo usermod -aG " + group + " $USER, then log in again)";
+  char bits[8];
+  std::snprintf(bits, sizeof bits, "%04o", mode & 07777);
+  const std::string who = (mode & 0060) == 0060 ? owner + " and the " + group + " group" : owner;
+  return "only " + who + " can open it (" + owner + ":" + group + " " + bits + "): run the probe as " + owner +
+         ", or give the device a group to join with a udev rule (GROUP=\"dialout\", MODE=\"0660\")";
+}
+
+// The reentrant lookups: a link may open on any thread.
+std::string device_access(const std::string& path) {
   struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return "dialout";
-  const group* owner = getgrgid(status.st_gid);
-  // A device only root's group may open: the serial ports' group is still
-  // the one to join.
-  if (owner == nullptr || status.st_gid == 0) return "dialout";
-  return owner->gr_name;
+  char group_text[4096];
+  char owner_text[4096];
+  group group_entry{};
+  passwd owner_entry{};
+  group* found_group = nullptr;
+  passwd* found_owner = nullptr;
+  if (stat(path.c_str(), &status) == 0) {
+    getgrgid_r(status.st_gid, &group_entry, group_text, sizeof group_text, &found_group);
+    getpwuid_r(status.st_uid, &owner_entry, owner_text, sizeof owner_text, &found_owner);
+  }
+  if (found_group == nullptr || found_owner == nullptr) return access_hint("root", "dialout", 0660);
+  return access_hint(found_owner->pw_name, found_group->gr_name, status.st_mode);
 }
 
 }  // namespace kvxlink::serial

@@ -56,10 +56,12 @@ std::string tally_text(const MeterTally& t) {
 }
 
 std::vector<std::string> line_report(const kvxlink::Stats& s, long long completed, long long failed) {
-  char latency[128];
-  std::snprintf(latency, sizeof latency, "latency: min %.2f ms, avg %.2f ms, max %.2f ms (%llu answers)",
-                s.latency_min_ms, s.latency_avg_ms(), s.latency_max_ms,
-                static_cast<unsigned long long>(s.latency_samples));
+  // No answer has no latency: zeros would read as a very fast meter.
+  char latency[128] = "latency: no answers";
+  if (s.latency_samples > 0)
+    std::snprintf(latency, sizeof latency, "latency: min %.2f ms, avg %.2f ms, max %.2f ms (%llu answer%s)",
+                  s.latency_min_ms, s.latency_avg_ms(), s.latency_max_ms,
+                  static_cast<unsigned long long>(s.latency_samples), s.latency_samples == 1 ? "" : "s");
   std::string requests = "requests: " + std::to_string(s.requests) + ", answered " + std::to_string(s.answered) + ", " +
                          errors_text(s.errors, s.failed);
   if (s.retries > 0) requests += ", retries " + std::to_string(s.retries);

@@ -8,6 +8,7 @@
 
 #include "probe/numbers.h"
 #include "probe/options.h"
+#include "probe/views.h"
 
 namespace {
 
@@ -36,7 +37,10 @@ std::string printed(const char* format, ...) {
 }
 
 std::string pair_cells(const Pair& p) {
-  return printed("0x%08X %10u %11d %14.7g", p.raw, p.raw, p.as_signed, static_cast<double>(p.as_float));
+  const double value = p.as_float;
+  const std::string special = not_finite_text(value);
+  if (!special.empty()) return printed("0x%08X %10u %11d %14s", p.raw, p.raw, p.as_signed, special.c_str());
+  return printed("0x%08X %10u %11d %14.7g", p.raw, p.raw, p.as_signed, value);
 }
 
 Json::Value pair_json(const Pair& p) {

@@ -92,7 +92,7 @@ Outcome Scanner::run() {
             << std::endl;
   if (found_ > 0) return {exit_ok, ""};
   std::string why = "no meter answered (" + tried_text();
-  if (absent_ > 0) why += "; the gateway reports no device at " + std::to_string(absent_);
+  if (absent_ > 0) why += "; the gateway reports no device at " + absent_text();
   if (line_errors_ > 0) why += "; " + std::to_string(line_errors_) + " line errors, the last: " + last_line_error_;
   return {exit_no_rounds, why + ")"};
 }
@@ -140,6 +140,13 @@ std::string Scanner::tried_text() const {
   return text;
 }
 
+// Where a gateway said no device is: "unit 5", "3 units", "any of them".
+std::string Scanner::absent_text() const {
+  if (absent_ == tried_ && tried_ > 1) return "any of them";
+  if (absent_ == 1) return "unit " + std::to_string(absent_unit_);
+  return std::to_string(absent_) + " units";
+}
+
 std::string Scanner::interruption() const {
   std::string text =
       stop_cause() + ": the scan stopped after " + std::to_string(tried_) + " of " + std::to_string(total_) + " tries";
@@ -161,7 +168,7 @@ void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int u
       what = "answered " + exception_text(link.last_exception()) + ": a device is there";
       break;
     case kvxlink::Presence::no_device:
-      ++absent_;
+      if (absent_++ == 0) absent_unit_ = unit;
       return;
     case kvxlink::Presence::silent:
       return;

@@ -28,6 +28,7 @@ class Scanner {
   void scan_line(const kvxlink::Settings& line, bool first);
   bool done() const;
   std::string tried_text() const;
+  std::string absent_text() const;
   std::string interruption() const;
   void try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int unit);
   int try_timeout_ms(const kvxlink::Settings& line) const;
@@ -46,6 +47,7 @@ class Scanner {
   std::size_t found_ = 0;
   std::size_t line_errors_ = 0;
   std::size_t absent_ = 0;  // units a gateway answered for: no device there
+  int absent_unit_ = 0;     // the first of them
   bool interrupted_ = false;
   std::string last_line_error_;
   // Line settings the port could not take, skipped, and the one being tried.

@@ -2,6 +2,7 @@
 #include "probe/views.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <set>
 #include <vector>
@@ -24,6 +25,7 @@ std::string pad_left(const std::string& text, std::size_t width) {
 // 2.07), so that a column's points line up; a member the probe does not know
 // in the shortest text that reads back the same.
 std::string value_text(const Json::Value& value, int decimals) {
+  if (value.isNumeric() && !not_finite_text(value.asDouble()).empty()) return not_finite_text(value.asDouble());
   if (value.isNumeric() && decimals >= 0) {
     char text[400];
     std::snprintf(text, sizeof text, "%.*f", decimals, value.asDouble());
@@ -80,16 +82,37 @@ constexpr Item other_items[][2] = {
 
 constexpr std::size_t label_width = 18;
 constexpr std::size_t column_width = 11;
+constexpr std::size_t item_label_width = 26;
+constexpr std::size_t item_width = 9;
 
-std::string columns(const char* label, const char* const (&cells)[4]) {
+// The columns widen together for a value longer than they are, so that
+// every row's cells stay under their heading.
+std::size_t widest(std::size_t least, std::size_t value) { return value + 1 > least ? value + 1 : least; }
+
+std::size_t phase_width(const Json::Value& snapshot) {
+  std::size_t width = column_width;
+  for (const PhaseRow& row : phase_rows)
+    for (const char* id : row.ids) width = widest(width, display_width(member_text(snapshot, id)));
+  for (const char* id : line_voltage_row.ids) width = widest(width, display_width(member_text(snapshot, id)));
+  return width;
+}
+
+std::size_t item_value_width(const Json::Value& snapshot) {
+  std::size_t width = item_width;
+  for (const auto& pair : other_items)
+    for (const Item& item : pair) width = widest(width, display_width(member_text(snapshot, item.id)));
+  return width;
+}
+
+std::string columns(const char* label, const char* const (&cells)[4], std::size_t width) {
   std::string line = "  " + pad_right(label, label_width);
-  for (const char* cell : cells) line += pad_left(cell, column_width);
+  for (const char* cell : cells) line += pad_left(cell, width);
   return line + '\n';
 }
 
-std::string phase_line(const Json::Value& snapshot, const PhaseRow& row) {
+std::string phase_line(const Json::Value& snapshot, const PhaseRow& row, std::size_t width) {
   std::string line = "  " + pad_right(row.label, label_width);
-  for (const char* id : row.ids) line += pad_left(member_text(snapshot, id), column_width);
+  for (const char* id : row.ids) line += pad_left(member_text(snapshot, id), width);
   return line + '\n';
 }
 
@@ -118,7 +141,14 @@ std::string fitted(const std::string& text, std::size_t columns) {
   return text;
 }
 
+std::string not_finite_text(double value) {
+  if (std::isnan(value)) return "nan";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  return {};
+}
+
 std::string number_text(double value) {
+  if (!std::isfinite(value)) return not_finite_text(value);
   char text[400];
   const float narrow = static_cast<float>(value);
   const auto written = static_cast<double>(narrow) == value
@@ -149,14 +179,16 @@ std::string table_view(const Json::Value* snapshot) {
 
 std::string phases_view(const Json::Value* snapshot) {
   if (snapshot == nullptr || !snapshot->isObject()) return "  (no snapshot)\n";
-  std::string text = columns("", {"A", "B", "C", "total/avg"});
-  for (const PhaseRow& row : phase_rows) text += phase_line(*snapshot, row);
-  text += columns("", {"A-B", "B-C", "C-A", "average"});
-  text += phase_line(*snapshot, line_voltage_row);
+  const std::size_t width = phase_width(*snapshot);
+  std::string text = columns("", {"A", "B", "C", "total/avg"}, width);
+  for (const PhaseRow& row : phase_rows) text += phase_line(*snapshot, row, width);
+  text += columns("", {"A-B", "B-C", "C-A", "average"}, width);
+  text += phase_line(*snapshot, line_voltage_row, width);
+  const std::size_t value_width = item_value_width(*snapshot);
   for (const auto& pair : other_items) {
     std::string line;
     for (const Item& item : pair)
-      line += "  " + pad_right(item.label, 26) + pad_left(member_text(*snapshot, item.id), 9);
+      line += "  " + pad_right(item.label, item_label_width) + pad_left(member_text(*snapshot, item.id), value_width);
     text += line + '\n';
   }
   return text;

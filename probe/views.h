@@ -17,6 +17,10 @@ std::size_t display_width(const std::string& text);
 // character boundary.
 std::string fitted(const std::string& text, std::size_t columns);
 
+// "nan", "inf" or "-inf" for a value that is not finite, empty for one that
+// is: printf's "-nan" (a NaN with its sign bit set) would read as a number.
+std::string not_finite_text(double value);
+
 // Shortest text that reads back as the same value; a value that a float holds
 // exactly is shortened to float precision (1.2339999675750732 shows as 1.234).
 std::string number_text(double value);

@@ -284,11 +284,14 @@ class TcpFaults(Faults, unittest.TestCase):
         self.assertEqual(scan.finish(), 0, scan.transcript())
         found = [line for line in scan.lines if not line.startswith("#")]
         self.assertEqual([line.split("--slave ")[1].split()[0] for line in found], ["3", "9"], scan.transcript())
-        absent = self.probe_raw("--scan", "--slave", "4-6", "--scan-timeout", "50")
-        self.assertEqual(absent.finish(), 6, absent.transcript())
-        self.assertEqual(
-            absent.errors[-1], "qrm710-probe: no meter answered (3 tried; the gateway reports no device at 3)"
-        )
+        # What the gateway said of the units is said of units, not of a count.
+        for units, tried, said in (("4-6", 3, "any of them"), ("5", 1, "unit 5")):
+            absent = self.probe_raw("--scan", "--slave", units, "--scan-timeout", "50")
+            self.assertEqual(absent.finish(), 6, absent.transcript())
+            self.assertEqual(
+                absent.errors[-1],
+                f"qrm710-probe: no meter answered ({tried} tried; the gateway reports no device at {said})",
+            )
         code, proc = self.run_probe("--slave", "3,5", "--rounds", "2", "--timeout", "200")
         self.assertEqual(code, 9, proc.transcript())
         failed = [line for line in round_lines(proc.errors, "failed") if line.startswith("unit 5: round ")]

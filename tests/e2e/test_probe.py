@@ -566,6 +566,16 @@ class ProbeTests(unittest.TestCase):
                             for x in errors), errors)
         self.assertTrue(errors[-1].startswith("latency: "), errors)
 
+    def test_the_latency_line_counts_the_answers_it_has(self):
+        # No answer has no latency to show; one answer is one.
+        fault = ["--sim-fault", "timeout", "--sim-fault-at", "1", "--timeout", "100", "--interval", "0"]
+        one = r"latency: min [0-9.]+ ms, avg [0-9.]+ ms, max [0-9.]+ ms \(1 answer\)"
+        for args, said in ((["--rounds", "1"], "latency: no answers"), (["--write", "5505=240", "--rounds", "1"], one)):
+            with self.subTest(args=args):
+                code, proc = self.run_probe(*fault, *args)
+                (latency,) = [line for line in proc.lines + proc.errors if line.startswith("latency: ")]
+                self.assertRegex(latency, f"^{said}$", proc.transcript())
+
     def test_after_a_failed_round_the_value_query_says_how_old_the_last_good_round_is(self):
         timeout = ["--rounds", "3", "--interval", "300", "--timeout", "200", "--sim-fault", "timeout"]
         code, proc = self.run_probe(*timeout)

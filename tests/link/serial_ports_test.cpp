@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // What opening a serial device that cannot be opened says: the ports there
-// are (from a listing the test hands in, not the machine's), the group to
-// join, "not a serial device"; and that the real port says so of a regular
+// are (from a listing the test hands in, not the machine's), who may open
+// it, "not a serial device"; and that the real port says so of a regular
 // file, a directory, /dev/null and a path that does not exist.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,7 +65,37 @@ TEST(SerialPorts, WhyAPortDidNotOpenAndWhatToDo) {
       {EISDIR, {}, "cannot open /dev/ttyUSB3: not a serial device"},
       {EBUSY, {}, "cannot open /dev/ttyUSB3: Device or resource busy"},
   };
-  for (const Case& c : cases) EXPECT_EQ(serial::open_error("/dev/ttyUSB3", c.error, "dialout", c.ports), c.said);
+  const std::string access = serial::access_hint("root", "dialout", 0660);
+  for (const Case& c : cases) EXPECT_EQ(serial::open_error("/dev/ttyUSB3", c.error, access, c.ports), c.said);
+}
+
+// The group to join is the device's own, and only one whose members may open
+// it; a device only its owner (or root's group) can open names no group.
+TEST(SerialPorts, WhoMayOpenADevice) {
+  struct Case {
+    const char* owner;
+    const char* group;
+    unsigned mode;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"root", "dialout", 0660,
+       "the user must be in the dialout group (sudo usermod -aG dialout $USER, then log in again)"},
+      {"root", "uucp", 020660, "the user must be in the uucp group (sudo usermod -aG uucp $USER, then log in again)"},
+      {"root", "root", 0600,
+       "only root can open it (root:root 0600): run the probe as root, or give the device a group to join with a "
+       "udev rule (GROUP=\"dialout\", MODE=\"0660\")"},
+      {"root", "root", 0660,
+       "only root and the root group can open it (root:root 0660): run the probe as root, or give the device a "
+       "group to join with a udev rule (GROUP=\"dialout\", MODE=\"0660\")"},
+      {"root", "dialout", 0640,
+       "only root can open it (root:dialout 0640): run the probe as root, or give the device a group to join with a "
+       "udev rule (GROUP=\"dialout\", MODE=\"0660\")"},
+      {"modem", "dialout", 0600,
+       "only modem can open it (modem:dialout 0600): run the probe as modem, or give the device a group to join "
+       "with a udev rule (GROUP=\"dialout\", MODE=\"0660\")"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(serial::access_hint(c.owner, c.group, c.mode), c.said) << c.owner << c.group;
 }
 
 TEST(SerialPorts, TheRealPortSaysWhatAPathIs) {
