@@ -3,6 +3,7 @@
 // the plug-in, one device a meter, the link.
 #include <signal.h>
 
+#include "probe/evidence_files.h"
 #include "probe/host_loop.h"
 #include "probe/settings_file.h"
 #include "probe/snapshot_fields.h"
@@ -84,9 +85,9 @@ kvxlink::Settings Probe::start_replay() {
 // opening too. Made once a run: a scan's lines, one link each, share it.
 void Probe::start_capture() {
   if (o_.capture_file.empty() || capture_) return;
-  capture_ = std::make_unique<kvxlink::CaptureWriter>(
-      kvxlink::CaptureWriter::Options{o_.capture_file, static_cast<std::uint64_t>(o_.capture_max_mb) << 20, o_.rtu});
-  if (!capture_->open()) throw Failure(exit_evidence, "--capture " + capture_->error());
+  capture_ = std::make_unique<kvxlink::CaptureWriter>(kvxlink::CaptureWriter::Options{
+      o_.capture_file, static_cast<std::uint64_t>(o_.capture_max_mb) << 20, o_.rtu, o_.capture_overwrite});
+  if (!capture_->open()) throw Failure(exit_evidence, capture_refused(*capture_));
 }
 
 // Opened before the line, so that a file that cannot take the rows ends the

@@ -76,6 +76,7 @@ struct Options {
   std::string csv_file;  // --csv: one row a round
 
   std::string capture_file;
+  bool capture_overwrite = false;  // a capture at FILE may be replaced
   long long capture_max_mb = 64;
   bool capture_max_given = false;
 };
