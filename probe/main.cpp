@@ -8,9 +8,10 @@
 #include <iostream>
 
 #include "probe/evidence_files.h"
-#include "probe/host_loop.h"
+#include "probe/failure.h"
 #include "probe/json_stream.h"
 #include "probe/options.h"
+#include "probe/probe.h"
 #include "probe/stop.h"
 
 namespace {
