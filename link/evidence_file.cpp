@@ -148,8 +148,8 @@ EvidenceFile EvidenceFile::existing_capture(const std::string& path, bool replac
   EvidenceFile file = open_own(path, replace ? O_RDWR : O_RDONLY);
   if (!file.ok()) return file;
   struct stat st {};
-  bool read_failed = false;
-  if (fstat(file.fd(), &st) != 0 || !holds_a_capture(file.fd(), st.st_size, read_failed))
+  bool read_failed = fstat(file.fd(), &st) != 0;
+  if (read_failed || !holds_a_capture(file.fd(), st.st_size, read_failed))
     return read_failed ? refused(Problem::system, "cannot read: " + errno_text())
                        : refused(Problem::not_capture, "is not a capture, and is never overwritten");
   if (!replace) return refused(Problem::exists, "is there already");

@@ -3,8 +3,9 @@
 // every request and answer of a session as Modbus with the function, address
 // and count sent, on Modbus/TCP (port 502, and another port with the one
 // "Decode As" setting) and RTU (the one user link type setting); the reader
-// reads the session back; the file is bounded and never waits on what is not
-// a regular file.
+// reads the session back; the file is bounded, keeps the capture or the
+// other file that is there unless replacing a capture is asked for, and never
+// waits on what is not a regular file.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
