@@ -28,8 +28,11 @@ bool MeterWrites::write(Meter& meter, const Write& write) {
                               : status == qrm710::not_confirmed ? "not confirmed: the meter's answer does not match"
                               : refused                         ? link.last_reason()
                                                                 : "no answer judged: " + link.last_error();
+  // Numbered from 1, the protocol's address beside it: the link's messages
+  // name that one.
+  const std::string address = s_.options.base == 0 ? "" : ", address " + std::to_string(write.address);
   s_.display.note(line_.prefix(meter) + (write.run ? "write-run " : "write ") + write.text + " (code " +
-                  std::to_string(write_code(write)) + ", result " + std::to_string(result) + "): status " +
+                  std::to_string(write_code(write)) + address + ", result " + std::to_string(result) + "): status " +
                   std::to_string(status) + ", " + meaning);
   return status == qrm710::confirmed;
 }

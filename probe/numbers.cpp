@@ -73,13 +73,17 @@ std::vector<int> parse_unit_list(const std::string& option, const std::string& t
   return units;
 }
 
-Write parse_write(const std::string& option, const std::string& text, bool run) {
+int parse_address(const std::string& option, const std::string& text, int base) {
+  return static_cast<int>(parse_number(option, text, base, 65535 + base)) - base;
+}
+
+Write parse_write(const std::string& option, const std::string& text, bool run, int base) {
   const std::size_t equals = text.find('=');
   if (equals == std::string::npos) throw UsageError(option + ": expected ADDR=" + (run ? "V1,V2,..." : "VALUE"));
   Write write;
   write.run = run;
   write.text = text;
-  write.address = static_cast<int>(parse_number(option, text.substr(0, equals), 0, 65535));
+  write.address = parse_address(option, text.substr(0, equals), base);
   const std::string values = text.substr(equals + 1);
   if (values.empty()) throw UsageError(option + ": no value in '" + text + "'");
   for (const std::string& item : split_commas(values)) {

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "probe/exit_codes.h"
+#include "probe/numbers.h"
 #include "probe/option_table.h"
 #include "probe/options.h"
+#include "probe/register_view.h"
 
 namespace {
 
@@ -46,6 +48,13 @@ void check_replay(const Options& o) {
     throw UsageError(
         "--sim-replay plays what the capture holds: leave out --sim-fault, --sim-fault-at, --sim-fault-rounds");
   if (o.scan) throw UsageError("--scan reads at ids a capture does not hold: leave out --sim-replay");
+}
+
+// The register numbers, read once --base is known wherever it was given.
+void resolve_registers(Options& o) {
+  for (const Options::WriteArg& given : o.write_args)
+    o.writes.push_back(parse_write(given.option, given.text, given.run, o.base));
+  if (!o.read_text.empty()) parse_read("--read", o.read_text, o.read_address, o.read_count, o.base);
 }
 
 void check_read(const Options& o) {
@@ -181,6 +190,7 @@ Options parse_options(int argc, char** argv) {
     if (o.help || o.version) return o;
   }
   if (optind < argc) throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+  resolve_registers(o);
   check_line(o);
   check_replay(o);
   check_evidence(o);

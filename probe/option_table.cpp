@@ -100,7 +100,8 @@ const OptionSpec table[] = {
     {"json", nullptr, Section::polling,
      "standard output: one JSON object a round, completed or\n"
      "failed (time, meter, round, status, the driver's 801\n"
-     "snapshot or the reason); all else goes to standard error",
+     "snapshot or the reason and its cause); all else goes to\n"
+     "standard error",
      [](Options& o, const std::string&, const std::string&) {
        switch_on(&Options::json, o);
        add_output(o, {Output::Order::stream, JsonSink::make});
@@ -124,9 +125,13 @@ const OptionSpec table[] = {
      }},
 
     {"write", "ADDR=VALUE", Section::writes, "write one register (code 206)",
-     [](Options& o, const std::string& n, const std::string& v) { o.writes.push_back(parse_write(n, v, false)); }},
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.write_args.push_back({n, v, false});
+     }},
     {"write-run", "ADDR=V1,V2,...", Section::writes, "write consecutive registers from ADDR (code 210)",
-     [](Options& o, const std::string& n, const std::string& v) { o.writes.push_back(parse_write(n, v, true)); }},
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.write_args.push_back({n, v, true});
+     }},
     {"no-poll", nullptr, Section::writes, "do the writes, then stop: no round is polled",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::no_poll, o); }},
 
@@ -189,9 +194,19 @@ const OptionSpec table[] = {
      "of every meter and show each as hex, unsigned, signed,\n"
      "and with the next as 32-bit pairs (both word orders) and\n"
      "float32; --json gives an object; nothing is polled",
-     [](Options& o, const std::string& n, const std::string& v) { parse_read(n, v, o.read_address, o.read_count); }},
+     [](Options& o, const std::string& n, const std::string& v) {
+       // Checked once --base is known; refused at once when empty.
+       if (v.empty()) throw UsageError(n + ": expected ADDR[:COUNT]");
+       o.read_text = v;
+     }},
     {"input", nullptr, Section::registers, "with --read: input registers (function 4), not holding (3)",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::read_input, o); }},
+    {"base", "0|1", Section::registers,
+     "how --read, --write and --write-run number registers:\n"
+     "0, the protocol's addresses (default), or 1, as meters'\n"
+     "manuals do (register 1 is address 0); the link's\n"
+     "messages, --debug and captures keep the addresses",
+     [](Options& o, const std::string& n, const std::string& v) { o.base = small(n, v, 0, 1); }},
 
     {"sim-unit", "N", Section::simulated,
      "the unit id it answers under, 0 to 255 (default 1);\nwith --sim-replay the capture's unit to play (default:\nthe "

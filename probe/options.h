@@ -54,6 +54,17 @@ struct Options {
   bool json = false;
   View view = View::table;
   std::vector<Write> writes;
+  // --write and --write-run as given, read into `writes` once --base is
+  // known, wherever it stands on the line.
+  struct WriteArg {
+    std::string option;  // as spelled, for messages
+    std::string text;
+    bool run;
+  };
+  std::vector<WriteArg> write_args;
+  // --base: what the user calls the register at protocol address 0 (1, as
+  // meters' manuals number them).
+  int base = 0;
 
   bool tcp = false;
   bool rtu = false;
@@ -83,8 +94,9 @@ struct Options {
   std::string replay_file;  // --sim-replay: the simulated meter answers from this capture
   bool replay_timing = false;
 
-  int read_address = -1;  // --read: registers without the driver
+  int read_address = -1;  // --read: registers without the driver (the protocol's address)
   int read_count = 1;
+  std::string read_text;  // --read as given
   bool read_input = false;
 
   std::string csv_file;         // --csv: one row a round

@@ -39,7 +39,7 @@ Outcome ReadingMode::run() {
       sinks_.failed({at, last_failure, line_.link().last_error(), kvxlink::cause_name(cause), false});
       continue;
     }
-    const RegisterBlock block{meter.slave, o.read_input, o.read_address, words};
+    const RegisterBlock block{meter.slave, o.read_input, o.read_address, words, o.base};
     RoundCompleted event;
     event.at = at;
     event.registers = &block;

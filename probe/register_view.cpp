@@ -63,13 +63,17 @@ std::int16_t signed16(std::uint16_t word) {
 std::string register_table(const RegisterBlock& block) {
   const std::size_t n = block.words.size();
   std::string text = "read " + std::to_string(n) + (block.input ? " input" : " holding") +
-                     (n == 1 ? " register" : " registers") + " at " + std::to_string(block.address) + " from unit " +
-                     std::to_string(block.unit) + ":\n";
-  text += printed("%7s %6s %8s %7s  %-48s %s\n", "address", "hex", "unsigned", "signed",
+                     (n == 1 ? " register" : " registers") + " at " +
+                     (block.base == 0 ? std::to_string(block.address)
+                                      : "register " + std::to_string(block.address + block.base) + " (address " +
+                                            std::to_string(block.address) + ")") +
+                     " from unit " + std::to_string(block.unit) + ":\n";
+  text += printed("%8s %6s %8s %7s  %-48s %s\n", block.base == 0 ? "address" : "register", "hex", "unsigned", "signed",
                   "32-bit with the next, high word first", "low word first");
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint16_t w = block.words[i];
-    std::string line = printed("%7zu 0x%04X %8u %7d", static_cast<std::size_t>(block.address) + i, w, w, signed16(w));
+    std::string line =
+        printed("%8zu 0x%04X %8u %7d", static_cast<std::size_t>(block.address + block.base) + i, w, w, signed16(w));
     if (i + 1 < n) {
       const std::uint16_t next = block.words[i + 1];
       line += "  " + pair_cells(pair(w, next)) + "  " + pair_cells(pair(next, w));
@@ -90,6 +94,7 @@ Json::Value register_json(const RegisterBlock& block) {
     const std::uint16_t w = block.words[i];
     Json::Value r(Json::objectValue);
     r["address"] = block.address + static_cast<int>(i);
+    if (block.base != 0) r["register"] = block.address + block.base + static_cast<int>(i);
     r["hex"] = printed("0x%04X", w);
     r["unsigned"] = w;
     r["signed"] = signed16(w);
@@ -103,9 +108,9 @@ Json::Value register_json(const RegisterBlock& block) {
 }
 
 // One Modbus read: 1 to 125 registers, not past 65535.
-void parse_read(const std::string& option, const std::string& text, int& address, int& count) {
+void parse_read(const std::string& option, const std::string& text, int& address, int& count, int base) {
   const std::size_t colon = text.find(':');
-  address = static_cast<int>(parse_number(option, text.substr(0, colon), 0, 65535));
+  address = parse_address(option, text.substr(0, colon), base);
   count = 1;
   if (colon == std::string::npos) return;
   const long long asked = parse_number(option, text.substr(colon + 1), 0, 1LL << 32);
@@ -114,6 +119,6 @@ void parse_read(const std::string& option, const std::string& text, int& address
                      " registers: one Modbus read takes 1 to 125 (read more with several runs)");
   count = static_cast<int>(asked);
   if (address + count > 65536)
-    throw UsageError(option + ": " + std::to_string(count) + " registers from " + std::to_string(address) +
-                     " run past the last address, 65535");
+    throw UsageError(option + ": " + std::to_string(count) + " registers from " + std::to_string(address + base) +
+                     " run past the last " + (base == 0 ? "address, 65535" : "register, 65536 (--base 1)"));
 }

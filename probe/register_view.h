@@ -16,17 +16,22 @@ struct RegisterBlock {
   bool input = false;  // input registers (function 4), else holding (3)
   int address = 0;
   std::vector<std::uint16_t> words;
+  int base = 0;  // --base: registers shown numbered from 1, address 0 as 1
 };
 
 // "read 2 holding registers at 5505 from unit 1:", a column heading, then a
-// line a register.
+// line a register; numbered from 1, "read 2 holding registers at register
+// 5506 (address 5505) from unit 1:" and a column of register numbers.
 std::string register_table(const RegisterBlock& block);
 
 // {"unit": 1, "function": 3, "address": 5505, "count": 2, "registers": [...]},
-// each register {"address", "hex", "unsigned", "signed", "hi_lo", "lo_hi"}, a
+// each register {"address", "hex", "unsigned", "signed", "hi_lo", "lo_hi"}
+// (numbered from 1, "register" after "address": the protocol's address
+// stays as it is), a
 // pair {"hex", "unsigned", "signed", "float"} (null for the last register,
 // and a float that is not finite is null).
 Json::Value register_json(const RegisterBlock& block);
 
-// The value of --read as given: ADDR or ADDR:COUNT. Throws UsageError.
-void parse_read(const std::string& option, const std::string& text, int& address, int& count);
+// The value of --read as given: ADDR or ADDR:COUNT, ADDR numbered from
+// `base` (parse_address); `address` the protocol's. Throws UsageError.
+void parse_read(const std::string& option, const std::string& text, int& address, int& count, int base = 0);

@@ -293,6 +293,13 @@ class ProbeTests(unittest.TestCase):
                 self.assertEqual(len(snapshots(proc.lines)), 3)
                 self.assertEqual(proc.errors.count("SPModbus get error"), 2)
 
+    def test_writes_numbered_from_1_reach_the_same_register(self):
+        code, proc = self.run_probe("--base", "1", "--write", "5506=240", "--rounds", "1", "--json")
+        self.assertEqual(code, 0, proc.transcript())
+        self.assertIn("write 5506=240 (code 206, address 5505, result 0): status 1, confirmed", proc.errors)
+        (snapshot,) = snapshots(proc.lines)
+        self.assertEqual(snapshot[KEY["phase_a_voltage"]], 240.0)
+
     def test_simulated_meter_takes_writes(self):
         writes = ["--write", "5505=240", "--write-run", "5069=0,1000", "--write", "100=1"]
         code, proc = self.run_probe(*writes, "--rounds", "2", "--interval", "0", "--json")

@@ -108,6 +108,34 @@ class ReadCases(PeerFixture):
                 self.assertEqual(register[name]["signed"], signed)
                 self.assertEqual(register[name]["float"], float9(real), name)
 
+    def test_registers_numbered_from_1(self):
+        # Register N of a manual is address N - 1: the same words, shown under
+        # the numbers typed; --base may come after the option it numbers.
+        first = MEASURE + 10
+        words = self.measure[10:13]
+        probe = self.probe("--read", f"{first + 1}:3", "--base", "1")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        self.assertIn(f"read 3 holding registers at register {first + 1} (address {first}) from unit {self.unit()}:",
+                      probe.lines)
+        self.assertTrue(any(line.split()[:2] == ["register", "hex"] for line in probe.lines), probe.transcript())
+        rows = [line.split()[:3] for line in probe.lines if re.match(r"^ +\d+ 0x", line)]
+        self.assertEqual(rows, [[str(first + 1 + i), f"0x{w:04X}", str(w)] for i, w in enumerate(words)])
+        probe = self.probe("--base", "1", "--read", f"{first + 1}:2", "--json")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        (got,) = [json.loads(line) for line in probe.lines]
+        self.assertEqual(got["address"], first)
+        self.assertEqual([(r["address"], r["register"], r["unsigned"]) for r in got["registers"]],
+                         [(first, first + 1, words[0]), (first + 1, first + 2, words[1])])
+        # The edges: register 0 is none, 65536 is address 65535.
+        for args, expected, said in ((["--read", "0"], 2, "0 is out of range 1..65536"),
+                                     (["--read", "65536:2"], 2, "run past the last register, 65536 (--base 1)"),
+                                     (["--write", "0=1"], 2, "0 is out of range 1..65536"),
+                                     (["--base", "2"], 2, "--base: 2 is out of range 0..1")):
+            with self.subTest(args=args):
+                probe = self.probe("--base", "1", *args)
+                self.assertEqual(probe.finish(), expected, probe.transcript())
+                self.assertIn(said, probe.errors[0])
+
     def test_refusals_and_limits(self):
         cases = [
             (["--read", "5590:20"], 6, "the meter refused the read: exception 2, illegal data address"),

@@ -55,6 +55,32 @@ TEST(ReadOption, TakesEveryRunWithinTheAddressesAndNoOther) {
   }
 }
 
+// Numbered from 1: register 1 is address 0, 65536 the last; 0 is none.
+TEST(ReadOption, NumberedFromOneReadsTheAddressBelow) {
+  const ReadCase cases[] = {
+      {"1", 0, 1, ""},
+      {"5506:6", 5505, 6, ""},
+      {"65536", 65535, 1, ""},
+      {"65412:125", 65411, 125, ""},
+      {"0", -1, 0, "out of range 1..65536"},
+      {"65536:2", -1, 0, "run past the last register, 65536 (--base 1)"},
+      {"65537", -1, 0, "out of range 1..65536"},
+  };
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(std::string("--base 1 --read ") + c.text);
+    int address = -7;
+    int count = -7;
+    try {
+      parse_read("--read", c.text, address, count, 1);
+      EXPECT_EQ(address, c.address);
+      EXPECT_EQ(count, c.count);
+    } catch (const UsageError& e) {
+      EXPECT_LT(c.address, 0) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.refusal), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(RegisterView, TheLastAddressIsShownAsItself) {
   const RegisterBlock block{1, false, 65535, {0xFFFF}};
   const std::string table = register_table(block);
