@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <iostream>
+#include <utility>
 
+#include "probe/screen_lines.h"
 #include "probe/views.h"
 
 namespace {
@@ -29,11 +31,12 @@ winsize terminal_size() {
   return size;
 }
 
-void split_lines(const std::string& text, std::vector<std::string>& lines) {
+// The screen's rows of `text`: each of its lines wrapped to `columns`.
+void split_lines(const std::string& text, std::size_t columns, std::vector<std::string>& lines) {
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
+    for (std::string& row : screen_lines(text.substr(start, end - start), columns)) lines.push_back(std::move(row));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -67,12 +70,13 @@ void Display::pass_done() {
 
 // Whole meter blocks to a page as far as they fit; a block taller than a
 // page goes on pages of its own. `names` gets what each page shows.
-std::vector<Display::Page> Display::pages(std::size_t room, std::vector<std::string>& names) const {
+std::vector<Display::Page> Display::pages(std::size_t room, std::size_t columns,
+                                          std::vector<std::string>& names) const {
   std::vector<Page> made(1);
   names.assign(1, "");
   for (std::size_t m = 0; m < meters_.size(); ++m) {
     Page block;
-    split_lines(meters_[m], block);
+    split_lines(meters_[m], columns, block);
     if (block.empty()) continue;
     const std::string& name = labels_[m];
     if (!made.back().empty() && made.back().size() + block.size() > room) {
@@ -92,8 +96,9 @@ std::vector<Display::Page> Display::pages(std::size_t room, std::vector<std::str
 }
 
 // Drawn from the top left over what is there, each line cleared to its end,
-// so nothing flickers; lines wider than the terminal are cut, since lines that
-// wrapped onto the next could not be drawn over again. A screen taller than
+// so nothing flickers; lines wider than the terminal are wrapped by the probe
+// (screen_lines.h), since lines the terminal wrapped could not be drawn over
+// again. A screen taller than
 // the terminal is shown a page at a time, its footer saying which and how to
 // see it all at once.
 void Display::draw() {
@@ -101,12 +106,14 @@ void Display::draw() {
   // One row for the footer, one for the cursor after the last line.
   const std::size_t rows = size.ws_row > 3 ? size.ws_row - 2u : 1u;
   // The notes before the first round keep at most a third of the screen.
-  std::vector<std::string> top(header_.begin(), header_.begin() + std::min(header_.size(), rows / 3));
-  if (!top.empty() && top.size() < header_.size())
-    top.back() = "... " + std::to_string(header_.size() - top.size() + 1) + " more lines: see them piped";
+  std::vector<std::string> notes;
+  for (const std::string& line : header_) split_lines(line, size.ws_col, notes);
+  std::vector<std::string> top(notes.begin(), notes.begin() + std::min(notes.size(), rows / 3));
+  if (!top.empty() && top.size() < notes.size())
+    top.back() = "... " + std::to_string(notes.size() - top.size() + 1) + " more lines: see them piped";
   const std::size_t room = rows > top.size() ? rows - top.size() : 1u;
   std::vector<std::string> names;
-  const std::vector<Page> all = pages(room, names);
+  const std::vector<Page> all = pages(room, size.ws_col, names);
   const auto now = std::chrono::steady_clock::now();
   if (!drawn_ || page_ >= all.size()) {
     page_ = 0;
@@ -119,7 +126,7 @@ void Display::draw() {
   for (const std::string& line : top) frame += fitted(line, size.ws_col) + clear_to_end_of_line + '\n';
   for (const std::string& line : all[page_]) frame += fitted(line, size.ws_col) + clear_to_end_of_line + '\n';
   if (all.size() > 1) {
-    std::size_t lines = header_.size();
+    std::size_t lines = notes.size();
     for (const Page& page : all) lines += page.size();
     const std::string footer = "[page " + std::to_string(page_ + 1) + "/" + std::to_string(all.size()) + ": " +
                                names[page_] + "] all at once: a terminal of " + std::to_string(lines + 2) + " rows" +

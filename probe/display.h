@@ -32,7 +32,7 @@ class Display {
 
  private:
   using Page = std::vector<std::string>;
-  std::vector<Page> pages(std::size_t room, std::vector<std::string>& names) const;
+  std::vector<Page> pages(std::size_t room, std::size_t columns, std::vector<std::string>& names) const;
   void draw();
 
   bool redraw_;

@@ -409,6 +409,18 @@ class SimulatedLineTests(unittest.TestCase):
                 self.assertLessEqual(max(widths), 60, lines)
                 self.assertIn(b"rounds: 3 completed, 0 failed", output)
 
+    def test_a_failure_line_on_an_80_column_terminal_shows_its_cause_and_hint(self):
+        fault = ["--sim-fault", "timeout", "--sim-fault-at", "1", "--sim-fault-rounds", "3", "--timeout", "100"]
+        output, code = run_on_terminal([PROBE, "--rounds", "3", "--interval", "50", *fault], rows=40, columns=80)
+        self.assertEqual(code, 6, output)  # no round completed
+        (last,) = screens(output)[-1:]
+        self.assertLessEqual(max(columns(line) for line in last), 80, last)
+        text = " ".join(line.strip() for line in last)
+        failed = re.search(r"(\d\d:\d\d:\d\d\.\d{3}) round 3 failed after .* ms: read 64 at 5505: no answer within 100 ms: "
+                           r"check the unit id and the gateway's settings; `--scan` finds meters; Get_Value: ", text)
+        self.assertTrue(failed, last)
+        self.assertNotRegex(text, r"\d{4}-\d\d-\d\dT", "the screen's time is short")
+
     def test_bad_combinations_are_usage_errors(self):
         cases = [
             (["--scan", "--write", "5505=1"], "--scan polls and writes nothing"),
