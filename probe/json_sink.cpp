@@ -9,11 +9,14 @@
 
 namespace {
 
-std::string registers_text(const RegisterBlock& block) {
+std::string registers_text(const RegisterBlock& block, const RoundStamp& at) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["precision"] = 9;  // a float32 needs no more
-  return Json::writeString(builder, register_json(block));
+  Json::Value read = register_json(block);
+  read["time"] = at.time;
+  read["round"] = Json::Int64(at.round);
+  return Json::writeString(builder, read);
 }
 
 }  // namespace
@@ -24,7 +27,7 @@ std::unique_ptr<RoundSink> JsonSink::make(const Options&, OutputPlace&) { return
 void JsonSink::completed(const RoundCompleted& round) {
   const bool written =
       round.at.kind == RoundKind::registers
-          ? round.registers == nullptr || JsonStream::object(registers_text(*round.registers))
+          ? round.registers == nullptr || JsonStream::object(registers_text(*round.registers, round.at))
           : JsonStream::round(round.at.time, round.at.unit, round.at.round, true, round.snapshot_text.get());
   if (!written) stop_for_closed_output();
 }

@@ -62,10 +62,8 @@ void check_read(const Options& o) {
     if (o.read_input) throw UsageError("--input goes with --read");
     return;
   }
-  if (o.scan || !o.writes.empty() || o.rounds_given || o.no_poll || o.view != View::table)
-    throw UsageError(
-        "--read reads registers and polls nothing: leave out --scan, --write, --write-run, --rounds, --no-poll, "
-        "--view");
+  if (o.scan || o.no_poll || o.view != View::table)
+    throw UsageError("--read reads registers and polls nothing: leave out --scan, --no-poll, --view");
 }
 
 void check_evidence(const Options& o) {

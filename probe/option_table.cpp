@@ -193,7 +193,8 @@ const OptionSpec table[] = {
      "read COUNT registers from ADDR (default 1, at most 125)\n"
      "of every meter and show each as hex, unsigned, signed,\n"
      "and with the next as 32-bit pairs (both word orders) and\n"
-     "float32; --json gives an object; nothing is polled",
+     "float32; --json gives an object; after the writes,\n"
+     "once or --rounds times, a row a round; nothing is polled",
      [](Options& o, const std::string& n, const std::string& v) {
        // Checked once --base is known; refused at once when empty.
        if (v.empty()) throw UsageError(n + ": expected ADDR[:COUNT]");

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // --read: the registers of every meter on the line, without the driver's
 // polling (the driver's device still says how its line is set up), each
-// meter's told to every output as a round.
+// meter's told to every output as a round; after the writes, through the
+// driver, that it verifies, and repeated with --rounds and --interval.
 #pragma once
+
+#include <cstddef>
+#include <string>
 
 #include "probe/exit_codes.h"
 #include "probe/meter_line.h"
@@ -17,7 +21,12 @@ class ReadingMode {
   Outcome run();
 
  private:
+  void read(std::size_t index, long long round, bool repeated);
+
   Session& s_;
   MeterLine line_;
   RoundSinks sinks_;
+  std::size_t reads_ = 0;
+  std::size_t failed_ = 0;
+  std::string last_failure_;
 };

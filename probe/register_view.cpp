@@ -83,6 +83,14 @@ std::string register_table(const RegisterBlock& block) {
   return text;
 }
 
+std::string register_row(const RegisterBlock& block) {
+  std::string row;
+  for (std::size_t i = 0; i < block.words.size(); ++i)
+    row += (i == 0 ? "" : " ") + std::to_string(block.address + block.base + static_cast<int>(i)) + "=" +
+           std::to_string(block.words[i]);
+  return row;
+}
+
 Json::Value register_json(const RegisterBlock& block) {
   Json::Value out(Json::objectValue);
   out["unit"] = block.unit;

@@ -24,6 +24,10 @@ struct RegisterBlock {
 // 5506 (address 5505) from unit 1:" and a column of register numbers.
 std::string register_table(const RegisterBlock& block);
 
+// One line of the words by address (by register number with --base 1):
+// "5505=232 5506=231", a row of a repeated read.
+std::string register_row(const RegisterBlock& block);
+
 // {"unit": 1, "function": 3, "address": 5505, "count": 2, "registers": [...]},
 // each register {"address", "hex", "unsigned", "signed", "hi_lo", "lo_hi"}
 // (numbered from 1, "register" after "address": the protocol's address

@@ -11,7 +11,9 @@ ScreenSink::ScreenSink(Display& display, std::size_t meters, View view, bool bod
 
 void ScreenSink::completed(const RoundCompleted& round) {
   if (round.at.kind == RoundKind::registers) {
-    if (bodies_ && round.registers != nullptr) std::cout << register_table(*round.registers) << std::flush;
+    if (!bodies_ || round.registers == nullptr) return;
+    // Repeated reads: the mode's row a round.
+    std::cout << (round.line.empty() ? register_table(*round.registers) : round.line + '\n') << std::flush;
     return;
   }
   display_.round(round.at.meter, round.at.label, round.line, bodies_ ? render(view_, round.snapshot) : std::string());

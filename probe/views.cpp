@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "probe/views.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -83,6 +84,7 @@ constexpr Item other_items[][2] = {
 constexpr std::size_t label_width = 18;
 constexpr std::size_t column_width = 11;
 constexpr std::size_t item_label_width = 26;
+constexpr std::size_t item_label_least = 25;  // the longest label and a blank
 constexpr std::size_t item_width = 9;
 
 // The columns widen together for a value longer than they are, so that
@@ -184,11 +186,15 @@ std::string phases_view(const Json::Value* snapshot) {
   for (const PhaseRow& row : phase_rows) text += phase_line(*snapshot, row, width);
   text += columns("", {"A-B", "B-C", "C-A", "average"}, width);
   text += phase_line(*snapshot, line_voltage_row, width);
+  // A wider value takes the room the labels leave first: an energy counter
+  // of twelve characters still fits two items in 80 columns.
   const std::size_t value_width = item_value_width(*snapshot);
+  const std::size_t grown = value_width - item_width;
+  const std::size_t label_room = std::max(item_label_least, item_label_width > grown ? item_label_width - grown : 0);
   for (const auto& pair : other_items) {
     std::string line;
     for (const Item& item : pair)
-      line += "  " + pad_right(item.label, item_label_width) + pad_left(member_text(*snapshot, item.id), value_width);
+      line += "  " + pad_right(item.label, label_room) + pad_left(member_text(*snapshot, item.id), value_width);
     text += line + '\n';
   }
   return text;

@@ -259,9 +259,14 @@ def causes(lines):
 LINE_TIME = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"
 
 
+# The time of day alone, as a redrawn terminal screen shows a line's time.
+SCREEN_TIME = r"\d\d:\d\d:\d\d\.\d{3}"
+
+
 def untimed(lines):
-    """The probe's lines, each without the time it starts with, if any."""
-    return [re.sub(rf"^{LINE_TIME} ", "", line) for line in lines]
+    """The probe's lines, each without the time it starts with, if any (the
+    full one, or a terminal screen's time of day)."""
+    return [re.sub(rf"^(?:{LINE_TIME}|{SCREEN_TIME}) ", "", line) for line in lines]
 
 
 def round_lines(lines, kind):

@@ -13,7 +13,7 @@ import re
 import struct
 import unittest
 
-from harness import MEASURE, PROBE, PeerFixture, Proc, RtuTransport, TcpTransport, register_set
+from harness import LINE_TIME, MEASURE, PROBE, PeerFixture, Proc, RtuTransport, TcpTransport, register_set
 
 
 def pair(first, second):
@@ -136,6 +136,30 @@ class ReadCases(PeerFixture):
                 self.assertEqual(probe.finish(), expected, probe.transcript())
                 self.assertIn(said, probe.errors[0])
 
+    def test_a_read_repeats_a_row_a_round_after_the_writes(self):
+        # The write goes through the driver first; every round's row shows it
+        # read back, with the round's time and number.
+        first = MEASURE + 20
+        probe = self.probe("--write", f"{first}=4660", "--read", f"{first}:2", "--rounds", "3", "--interval", "50")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        writes = [line for line in probe.lines + probe.errors if line.startswith(f"write {first}=4660 ")]
+        self.assertEqual(len(writes), 1, probe.transcript())
+        self.assertIn("status 1, confirmed", writes[0])
+        label = "slave" if isinstance(self.transport, RtuTransport) else "unit"
+        rows = [re.match(rf"^({LINE_TIME}) {label} {self.unit()} round (\d+): (.*)$", line) for line in probe.lines]
+        rows = [m for m in rows if m]
+        self.assertEqual([int(m.group(2)) for m in rows], [1, 2, 3], probe.transcript())
+        for m in rows:
+            self.assertEqual(m.group(3), f"{first}=4660 {first + 1}={self.measure[21]}")
+        times = [m.group(1) for m in rows]
+        self.assertEqual(times, sorted(times))
+        # --json: an object a round, with its time and number.
+        probe = self.probe("--read", f"{first}:1", "--rounds", "2", "--interval", "0", "--json")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        objects = [json.loads(line) for line in probe.lines]
+        self.assertEqual([o["round"] for o in objects], [1, 2])
+        self.assertTrue(all(re.fullmatch(LINE_TIME, o["time"]) for o in objects), objects)
+
     def test_refusals_and_limits(self):
         cases = [
             (["--read", "5590:20"], 6, "the meter refused the read: exception 2, illegal data address"),
@@ -144,7 +168,8 @@ class ReadCases(PeerFixture):
             (["--read", "65535:2"], 2, "run past the last address"),
             (["--read", "x"], 2, "--read"),
             (["--input"], 2, "--input goes with --read"),
-            (["--read", "5505", "--rounds", "2"], 2, "polls nothing"),
+            (["--read", "5505", "--view", "phases"], 2, "polls nothing"),
+            (["--read", "5505", "--no-poll", "--write", "5505=1"], 2, "polls nothing"),
         ]
         for args, expected, words in cases:
             with self.subTest(args=args):

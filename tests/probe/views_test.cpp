@@ -66,6 +66,16 @@ TEST(PhasesView, ColumnsStayUnderTheirHeadingsForLongValues) {
     }
 }
 
+// Energy counters as large as a 32-bit register pair holds, a tenth each,
+// keep the view within an 80-column terminal.
+TEST(PhasesView, TheLargestCountersStillFitEightyColumns) {
+  Json::Value snapshot = snapshot_of(65535.0, "", 0.0);
+  for (const char* id :
+       {"forward_active_energy", "reverse_active_energy", "forward_reactive_energy", "reverse_reactive_energy"})
+    snapshot[known_id(id)->key] = -214748364.8;
+  for (const std::string& line : lines_of(phases_view(&snapshot))) EXPECT_LE(display_width(line), 80u) << line;
+}
+
 TEST(NotANumber, ReadsNanOrInfWhereverItIsShown) {
   const double negative_nan = -std::numeric_limits<double>::quiet_NaN();
   ASSERT_TRUE(std::signbit(negative_nan));
