@@ -85,13 +85,15 @@ TEST_F(Virtual, TheLinksOwnDeadlineDecides) {
   };
   const Case cases[] = {
       {"in time", microseconds(0), milliseconds(99), microseconds(0), Cause::none},
-      {"past the deadline", microseconds(0), milliseconds(101), microseconds(0), Cause::silent},
+      {"past the deadline", microseconds(0), milliseconds(101), microseconds(0), Cause::late},
+      {"past the deadline and the late window after it", microseconds(0), milliseconds(201), microseconds(0),
+       Cause::silent},
       {"whole in time but seen only after the deadline", microseconds(0), milliseconds(60), milliseconds(50),
        Cause::late},
       {"seen after a short hold-up, still in time", microseconds(0), milliseconds(60), milliseconds(30), Cause::none},
       {"in time after a slow write", milliseconds(30), milliseconds(69), microseconds(0), Cause::none},
       {"past the deadline counted from before a slow write", milliseconds(30), milliseconds(80), microseconds(0),
-       Cause::silent},
+       Cause::late},
   };
   for (const Case& c : cases) {
     for (Framing f : {Framing::tcp, Framing::rtu}) {
@@ -177,15 +179,15 @@ TEST_F(Virtual, WhatTheNextRtuRequestWaitsFor) {
 
 // A dead unit costs one timeout a try: once it has been silent twice in a
 // row, its tries follow each other at the timeout and t3.5, nothing more. The
-// first silence may be a request lost: the next alike request waits until the
-// lost one's answer could no longer come, as it would after any failure.
+// first silence may be a request lost, or a slow meter: the try listens on for
+// a timeout more, for a late answer, and the next request follows it at t3.5.
 TEST_F(Virtual, ADeadUnitCostsOneTimeoutATry) {
   start(Framing::rtu, [](const MeterSide::Request&) { return Writes{}; });
   RecordingDevice device;
   for (int i = 0; i < 5; ++i) read(device);
   const auto& seen = line->requests();
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_NEAR(ms_between(seen[0].arrived, seen[1].arrived), 2 * timeout_ms, 0.01);
+  EXPECT_NEAR(ms_between(seen[0].arrived, seen[1].arrived), 2 * timeout_ms + gap(), 0.01);
   for (std::size_t i = 2; i < seen.size(); ++i)
     EXPECT_NEAR(ms_between(seen[i - 1].arrived, seen[i].arrived), timeout_ms + gap(), 0.01) << i;
   EXPECT_EQ(link->stats().count(Cause::silent), 5u);
@@ -353,13 +355,32 @@ TEST_F(Virtual, EachFailureNamesItsCause) {
        "the gateway reports no device at unit 1 (exception 11, gateway target device failed to respond)"},
       {"a gateway with no path", Framing::tcp, exception(10), read_64, Cause::no_device,
        "the gateway reports no device at unit 1 (exception 10, gateway path unavailable)"},
-      {"an answer dripped past the timeout", Framing::rtu,
+      {"an answer dripped past the timeout and the late window", Framing::rtu,
        [](Framing f, const MeterSide::Request& r) {
          const Bytes whole = fair(f, r);
          return Writes{{{}, Bytes(whole.begin(), whole.begin() + 50)},
-                       {milliseconds(200), Bytes(whole.begin() + 50, whole.end())}};
+                       {milliseconds(250), Bytes(whole.begin() + 50, whole.end())}};
        },
        read_64, Cause::late, "answer not complete within 100 ms (50 of 133 bytes)"},
+      {"an answer completed after the timeout", Framing::rtu,
+       [](Framing f, const MeterSide::Request& r) {
+         const Bytes whole = fair(f, r);
+         return Writes{{{}, Bytes(whole.begin(), whole.begin() + 50)},
+                       {milliseconds(150), Bytes(whole.begin() + 50, whole.end())}};
+       },
+       read_64, Cause::late, "read 64 at 5505: answer 150 ms after the request: try --timeout 200"},
+      {"a whole answer after the timeout on TCP", Framing::tcp,
+       [](Framing f, const MeterSide::Request& r) {
+         return Writes{{milliseconds(130), fair(f, r)}};
+       },
+       read_64, Cause::late, "read 64 at 5505: answer 130 ms after the request: try --timeout 200"},
+      {"another unit's answer after the timeout", Framing::rtu,
+       [](Framing f, const MeterSide::Request& r) {
+         MeterSide::Request other = r;
+         other.unit = 9;
+         return Writes{{milliseconds(130), fair(f, other)}};
+       },
+       read_64, Cause::silent, "no answer within 100 ms"},
       {"a line that never goes quiet", Framing::rtu, silent,
        [](VirtualLine& line, kvxlink::Link& link, RecordingDevice& d) {
          for (int i = 0; i < 2000; ++i) line.write(microseconds(500 * i), Bytes{0xFF});
@@ -405,6 +426,76 @@ TEST_F(Virtual, ProbeUnitTakesAGatewaysNoDeviceForNoDevice) {
   EXPECT_EQ(link->last_exception(), 2);
   EXPECT_EQ(link->stats().count(Cause::no_device), 2u);
   EXPECT_EQ(link->stats().count(Cause::exception), 1u);
+}
+
+// A meter that answers 1200 ms after each request, polled with a timeout of
+// 1000 ms: every request fails as late, never as silent, and says which
+// timeout would have done; the statistics count it so.
+TEST_F(Virtual, ALateAnswerIsNamedWithTheTimeoutThatWouldDo) {
+  for (Framing f : {Framing::tcp, Framing::rtu}) {
+    SCOPED_TRACE(f == Framing::tcp ? "tcp" : "rtu");
+    // The fixture's own timeout set aside: this one is the default's.
+    link.reset();
+    line = std::make_unique<VirtualLine>(f, [f](const MeterSide::Request& r) {
+      return Writes{{milliseconds(1200), fair(f, r)}};
+    });
+    kvxlink::Settings settings;
+    settings.transport = f == Framing::tcp ? kvxlink::Settings::Transport::tcp : kvxlink::Settings::Transport::rtu;
+    settings.device = "/dev/virtual";
+    settings.timeout_ms = 1000;
+    link = std::make_unique<kvxlink::Link>(settings, line->port());
+    ASSERT_TRUE(link->open());
+    RecordingDevice device;
+    for (int i = 0; i < 3; ++i) {
+      read(device);
+      EXPECT_EQ(link->last_cause(), Cause::late);
+      EXPECT_EQ(link->last_reason(), "answer 1200 ms after the request: try --timeout 1500");
+    }
+    EXPECT_TRUE(device.answers.empty());
+    EXPECT_EQ(device.errors, 3);
+    EXPECT_EQ(link->stats().count(Cause::late), 3u);
+    EXPECT_EQ(link->stats().count(Cause::silent), 0u);
+  }
+}
+
+// The timeout to try: a fifth more than was seen, up to a whole 100 ms.
+TEST(SuggestedTimeout, AFifthMoreRoundedUpToAHundred) {
+  const struct {
+    double seen;
+    int suggested;
+  } cases[] = {{1204.0, 1500}, {1200.0, 1500}, {1250.0, 1500}, {1251.0, 1600}, {150.0, 200},
+               {101.0, 200},   {0.3, 100},     {0.0, 100},     {83.3, 100},    {5000.0, 6000}};
+  for (const auto& c : cases) EXPECT_EQ(kvxlink::suggested_timeout_ms(c.seen), c.suggested) << c.seen;
+}
+
+// Scanning listens on past no try's timeout: a slow unit's late answer is
+// heard during the next try (RTU: told by its unit; TCP: by its transaction,
+// on the connection the silent try kept), or after the last try by
+// hear_out(), and the scanner learns the unit and how late it was.
+TEST_F(Virtual, AScanHearsTheLateAnswersOfSlowUnits) {
+  for (Framing f : {Framing::tcp, Framing::rtu}) {
+    SCOPED_TRACE(f == Framing::tcp ? "tcp" : "rtu");
+    // Units 3 and 5 answer 150 ms after the request; the others not at all.
+    start(f, [f](const MeterSide::Request& r) {
+      if (r.unit == 3 || r.unit == 5) return Writes{{milliseconds(150), fair(f, r)}};
+      return Writes{};
+    });
+    std::vector<kvxlink::LateAnswer> late;
+    for (int unit = 1; unit <= 5; ++unit) {
+      EXPECT_EQ(link->probe_unit(unit, 5505, 116), kvxlink::Presence::silent) << unit;
+      for (const kvxlink::LateAnswer& a : link->take_late_answers()) late.push_back(a);
+    }
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].unit, 3);
+    EXPECT_NEAR(late[0].after_ms, 150.0, 0.01);
+    link->hear_out();
+    late = link->take_late_answers();
+    ASSERT_EQ(late.size(), 1u) << "the last unit's late answer";
+    EXPECT_EQ(late[0].unit, 5);
+    EXPECT_NEAR(late[0].after_ms, 150.0, 0.01);
+    EXPECT_EQ(link->stats().count(Cause::silent), 5u);
+    EXPECT_TRUE(link->take_late_answers().empty());
+  }
 }
 
 // --read's one read, outside any device: holding or input registers as
@@ -556,7 +647,8 @@ TEST_F(Virtual, TheTapHearsWhatCrossedTheLine) {
   EXPECT_EQ(tap.events[1].unit, 1);
   EXPECT_EQ(tap.events[2].bytes, fair(Framing::tcp, line->requests()[0]));
   EXPECT_EQ(tap.events[3].bytes, Bytes{0xEE});
-  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(tap.events[7].when - tap.events[6].when).count(), timeout_ms);
+  // The first silence listens on for a late answer for a timeout more.
+  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(tap.events[7].when - tap.events[6].when).count(), 2 * timeout_ms);
   for (std::size_t i = 1; i < tap.events.size(); ++i) EXPECT_LE(tap.events[i - 1].when, tap.events[i].when);
 }
 
