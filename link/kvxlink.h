@@ -126,6 +126,11 @@ struct Settings {
   // Modbus TCP: host name or address, port.
   std::string host = "127.0.0.1";
   int port = 502;
+  // Turns `host` into a numeric address: 0 and the address, or a getaddrinfo
+  // error code (EAI_NONAME, ...). Empty: the system's resolver. Tests hand in
+  // their own, so that no test looks a name up.
+  using Resolver = std::function<int(const std::string& host, std::string& address)>;
+  Resolver resolve;
 
   // RTU: serial device and its line parameters.
   std::string device;

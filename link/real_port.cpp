@@ -2,6 +2,7 @@
 #include "link/real_port.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -53,6 +54,29 @@ void set_timeout(_modbus* ctx, int timeout_ms) {
                               static_cast<std::uint32_t>((timeout_ms % 1000) * 1000));
 }
 
+// The system's resolver: the first address getaddrinfo gives, numeric.
+int system_resolve(const std::string& host, std::string& address) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int failed = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (failed != 0) return failed;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* where = found->ai_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
+  const bool known = inet_ntop(found->ai_family, where, text, sizeof text) != nullptr;
+  freeaddrinfo(found);
+  if (!known) return EAI_FAIL;
+  address = text;
+  return 0;
+}
+
+std::string resolve_error(int code) {
+  return code == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(code));
+}
+
 int rts_mode(Rts rts) {
   switch (rts) {
     case Rts::up:
@@ -81,6 +105,7 @@ RealPort::RealPort(const Settings& settings, std::function<int()> connect)
       rts_(rts_mode(settings.rts)),
       timeout_ms_(settings.timeout_ms),
       interrupt_fd_(settings.interrupt_fd),
+      resolve_(settings.resolve ? settings.resolve : system_resolve),
       connect_(std::move(connect)) {}
 
 RealPort::~RealPort() { close(); }
@@ -99,8 +124,16 @@ bool RealPort::open_tcp(std::string& error) {
     if (fd_ < 0) error = "cannot connect to " + where + ": nothing to connect to";
     return fd_ >= 0;
   }
+  // libmodbus would look the name up itself and call a name that does not
+  // resolve "connection refused": the name is resolved here, and libmodbus
+  // gets the address.
+  std::string address;
+  if (const int failed = resolve_(host_, address)) {
+    error = "cannot resolve " + host_ + ": " + resolve_error(failed) + "; check the host name";
+    return false;
+  }
   const std::string service = std::to_string(port_);
-  ctx_ = modbus_new_tcp_pi(host_.c_str(), service.c_str());
+  ctx_ = modbus_new_tcp_pi(address.c_str(), service.c_str());
   if (ctx_ == nullptr) {
     error = std::string("bad line settings: ") + modbus_strerror(errno);
     return false;

@@ -53,6 +53,7 @@ class RealPort : public Port {
   int rts_;
   int timeout_ms_;
   int interrupt_fd_;
+  std::function<int(const std::string&, std::string&)> resolve_;
   std::function<int()> connect_;
   _modbus* ctx_ = nullptr;
   int fd_ = -1;

@@ -333,6 +333,24 @@ class TcpFaults(Faults, unittest.TestCase):
             self.assertIn("the gateway reports no device at unit 5", line)
         self.assertIn("errors 2 (no device 2)", summary_line(proc.errors))
 
+    def test_a_host_name_that_does_not_resolve(self):
+        # The name is answered "no such name" by a preloaded resolver: no
+        # test asks a name server.
+        preload = os.environ.get("QRM710_UNRESOLVED_NAME", "")
+        if not preload:
+            self.skipTest("QRM710_UNRESOLVED_NAME does not name the preloaded library")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {
+            "LD_PRELOAD": preload,
+            "QRM710_UNRESOLVED": "meter.site",
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
+        }
+        proc = Proc([PROBE, "--tcp", "meter.site:502", "--rounds", "1"], "probe", env=env)
+        self.addCleanup(proc.stop)
+        self.assertEqual(proc.finish(), 5, proc.transcript())
+        self.assertTrue(any("cannot resolve meter.site: " in line for line in proc.errors), proc.transcript())
+        self.assertFalse(any("refused" in line for line in proc.errors), proc.transcript())
+
     def test_a_web_server_on_the_port(self):
         _, self.port = start_tcp_bad_meter(self, "--http")
         code, proc = self.run_probe("--rounds", "1", "--timeout", "500")

@@ -2,6 +2,7 @@
 // What the link offers its users beyond one device's requests: a unit id per
 // device on a shared line, scanning tries, the line speeds it takes, RTU's
 // silence between frames and TCP connections that do not complete.
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -256,6 +257,57 @@ TEST(LinkTcp, AConnectionThatDoesNotCompleteTimesOut) {
   EXPECT_FALSE(second.open());
   EXPECT_EQ(second.last_error(),
             "cannot connect to 127.0.0.1:" + std::to_string(settings.port) + ": connection timed out");
+  close(listener);
+}
+
+// A host name that does not resolve is said to be one, not a refused
+// connection; one that does is connected to at the address it gave. The
+// resolver is the test's: no name is looked up.
+TEST(LinkTcp, AHostNameIsResolvedBeforeConnecting) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  struct Case {
+    const char* what;
+    int failure;  // what the resolver says; 0: 127.0.0.1
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no such name", EAI_NONAME, "cannot resolve meter.site: "},
+      {"no answer from the name server", EAI_AGAIN, "cannot resolve meter.site: "},
+      {"a name that resolves", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> asked;
+    kvxlink::Settings settings;
+    settings.host = "meter.site";
+    settings.port = ntohs(address.sin_port);
+    settings.timeout_ms = 1000;
+    settings.resolve = [&asked, &c](const std::string& host, std::string& numeric) {
+      asked.push_back(host);
+      if (c.failure == 0) numeric = "127.0.0.1";
+      return c.failure;
+    };
+    kvxlink::Link link(settings);
+    EXPECT_EQ(link.open(), c.failure == 0) << link.last_error();
+    EXPECT_EQ(asked, std::vector<std::string>{"meter.site"});
+    if (c.failure != 0) {
+      EXPECT_EQ(link.last_error(), c.error + std::string(gai_strerror(c.failure)) + "; check the host name");
+      EXPECT_EQ(link.last_error().find("refused"), std::string::npos);
+      // And as a request's failure.
+      RecordingDevice device;
+      device.modbus_read_registers(5505, 64);
+      link.service(device);
+      EXPECT_EQ(link.last_cause(), kvxlink::Cause::line_down);
+      EXPECT_EQ(link.last_error().rfind("read 64 at 5505: cannot resolve meter.site: ", 0), 0u) << link.last_error();
+    }
+  }
   close(listener);
 }
 
