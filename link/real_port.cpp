@@ -14,6 +14,7 @@
 #include <modbus/modbus.h>
 
 #include "link/kvxlink.h"
+#include "link/line.h"
 #include "link/serial_ports.h"
 
 namespace kvxlink {
@@ -178,6 +179,21 @@ bool RealPort::open_rtu(std::string& error) {
   // word; the speed is set here and read back.
   if (!line::set_speed(fd_, baud_)) {
     error = "unsupported line speed " + std::to_string(baud_) + " baud on " + device_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // tcsetattr takes what it can of the rest too (a pseudo-terminal drops the
+  // parity): parity, data bits and stop bits are read back as well, so that
+  // the probe never names a framing the line does not run.
+  const line::CharFraming wanted{data_bits_, parity_, stop_bits_};
+  line::CharFraming got;
+  if (!line::read_framing(fd_, got)) {
+    error = "cannot read the line settings of " + device_ + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string refused = line::framing_not_taken(wanted, got);
+  if (!refused.empty()) {
+    error = "cannot set " + device_ + " to " + line::framing_text(wanted) + ": the port does not take " + refused +
+            " (it runs " + line::framing_text(got) + ")";
     return false;
   }
   if (rts_ != MODBUS_RTU_RTS_NONE) {

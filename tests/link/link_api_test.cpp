@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/line.h"
 #include "tests/link/line_fixture.h"
 
 namespace {
@@ -57,6 +58,64 @@ TEST(LinkSpeeds, TheSerialPortRunsAtTheSpeedAsked) {
     ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
     EXPECT_EQ(cfgetospeed(&now), constant) << baud;
     EXPECT_EQ(cfgetispeed(&now), constant) << baud;
+  }
+}
+
+// The framing termios flags stand for, and what of a framing asked for a
+// port that runs another did not take.
+TEST(LineFraming, ReadBackAndWhatWasNotTaken) {
+  using kvxlink::line::CharFraming;
+  const struct {
+    unsigned flags;
+    const char* text;
+  } read[] = {{CS8, "8N1"},          {CS8 | PARENB, "8E1"},          {CS8 | PARENB | PARODD, "8O1"},
+              {CS8 | CSTOPB, "8N2"}, {CS7 | PARENB | CSTOPB, "7E2"}, {CS5 | PARODD, "5N1"}};
+  for (const auto& r : read) EXPECT_EQ(kvxlink::line::framing_text(kvxlink::line::framing_of(r.flags)), r.text);
+  const struct {
+    CharFraming wanted, got;
+    const char* not_taken;
+  } asked[] = {
+      {{8, 'E', 1}, {8, 'N', 1}, "parity E"},
+      {{8, 'O', 1}, {8, 'E', 1}, "parity O"},
+      {{7, 'E', 2}, {8, 'N', 1}, "7 data bits, parity E, 2 stop bits"},
+      {{8, 'N', 2}, {8, 'N', 1}, "2 stop bits"},
+      {{8, 'N', 1}, {8, 'N', 1}, ""},
+  };
+  for (const auto& a : asked) EXPECT_EQ(kvxlink::line::framing_not_taken(a.wanted, a.got), a.not_taken);
+}
+
+// A pseudo-terminal takes stop bits but drops the parity and keeps 8 data
+// bits: the link says so instead of naming a framing the line does not run.
+TEST(LinkFraming, OpenRefusesAFramingThePortDoesNotTake) {
+  Pty pty;
+  ASSERT_TRUE(pty.open());
+  const struct {
+    int data_bits;
+    char parity;
+    int stop_bits;
+    const char* error;  // empty: opens
+  } cases[] = {
+      {8, 'N', 1, ""},
+      {8, 'N', 2, ""},
+      {8, 'E', 1, ": the port does not take parity E (it runs 8N1)"},
+      {8, 'O', 2, ": the port does not take parity O (it runs 8N2)"},
+      {7, 'N', 1, ": the port does not take 7 data bits (it runs 8N1)"},
+  };
+  for (const auto& c : cases) {
+    kvxlink::Settings settings;
+    settings.transport = kvxlink::Settings::Transport::rtu;
+    settings.device = pty.path;
+    settings.data_bits = c.data_bits;
+    settings.parity = c.parity;
+    settings.stop_bits = c.stop_bits;
+    kvxlink::Link link(settings);
+    const std::string asked = std::to_string(c.data_bits) + c.parity + std::to_string(c.stop_bits);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(link.open()) << asked << ": " << link.last_error();
+      continue;
+    }
+    EXPECT_FALSE(link.open()) << asked;
+    EXPECT_EQ(link.last_error(), "cannot set " + pty.path + " to " + asked + c.error);
   }
 }
 
