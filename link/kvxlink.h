@@ -138,6 +138,9 @@ struct Settings {
   char parity = 'N';  // 'N', 'E' or 'O'
   int data_bits = 8;
   int stop_bits = 1;
+  // Where lock files for serial devices are kept (LCK..ttyUSB0 with the
+  // owner's pid); a directory that is not there: none are.
+  std::string lock_dir = "/var/lock";
 
   // The unit id describe() names. Each request goes out under the unit id of
   // the device that queued it (SPModbus::slave_id), so devices share a line.

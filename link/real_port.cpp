@@ -107,7 +107,8 @@ RealPort::RealPort(const Settings& settings, std::function<int()> connect)
       timeout_ms_(settings.timeout_ms),
       interrupt_fd_(settings.interrupt_fd),
       resolve_(settings.resolve ? settings.resolve : system_resolve),
-      connect_(std::move(connect)) {}
+      connect_(std::move(connect)),
+      lock_(settings.lock_dir) {}
 
 RealPort::~RealPort() { close(); }
 
@@ -167,14 +168,24 @@ bool RealPort::open_rtu(std::string& error) {
     return false;
   };
   if (const int e = serial::check_path(device_)) return cannot_open(e);
+  // Another program on the line would garble every exchange: the device is
+  // taken by the lock file convention and, once open, exclusively.
+  if (!lock_.take(device_, error)) return false;
   ctx_ = modbus_new_rtu(device_.c_str(), baud_, parity_, data_bits_, stop_bits_);
   if (ctx_ == nullptr) {
     error = std::string("bad line settings: ") + modbus_strerror(errno);
     return false;
   }
   modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
-  if (modbus_connect(ctx_) != 0) return cannot_open(errno);
+  if (modbus_connect(ctx_) != 0) {
+    const int e = errno;
+    if (e != EBUSY) return cannot_open(e);
+    error = "cannot open " + device_ + ": " + serial::in_use_text(serial::holders(device_));
+    return false;
+  }
   fd_ = modbus_get_socket(ctx_);
+  // A device that has no exclusive mode is used all the same.
+  serial::make_exclusive(fd_);
   // libmodbus knows only some speeds and sets 9600 for the others without a
   // word; the speed is set here and read back.
   if (!line::set_speed(fd_, baud_)) {
@@ -209,6 +220,7 @@ bool RealPort::open_rtu(std::string& error) {
 }
 
 void RealPort::close() {
+  lock_.release();
   if (ctx_ != nullptr) {
     modbus_close(ctx_);
     modbus_free(ctx_);
