@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "link/kvxlink.h"
+#include "link/line_talk.h"
 
 namespace kvxlink {
 namespace {
@@ -80,6 +81,9 @@ std::string mismatch_hint(Fault fault) {
 const char* const silent_hint_rtu = "check the unit id, line settings, A/B wiring; `--scan` finds meters";
 const char* const silent_hint_tcp = "check the unit id and the gateway's settings; `--scan` finds meters";
 const char* const garbled_hint = "usually line speed or parity; try `--scan --scan-lines`";
+const char* const noise_hint =
+    "noise on the line, not its speed or parity (frames at this setting have passed their CRC); check the cable, "
+    "its termination and grounding";
 
 }  // namespace
 
@@ -205,14 +209,20 @@ Cause Link::line_ready(int timeout_ms) {
   for (const Silent& s : silent_)
     if (s.unit == unit_ && silent_streak_[s.unit & 0xFF] < 2 && frames::same_answer_shape(s.request, *request_))
       quiet = std::max(quiet, ms_between(heard_, s.until));
-  const double after_bytes =
-      std::max({quiet_after_bytes_ms_, gap, silent_.empty() ? 0.0 : static_cast<double>(timeout_ms)});
-  const double longest = longest_exchange_chars *
-                         line::char_ms(settings_.baud, settings_.data_bits, settings_.parity, settings_.stop_bits);
+  // The line just opened: another master may be talking, with pauses shorter
+  // than a frame. A frame's time of quiet shows it is not.
+  const double char_time = line::char_ms(settings_.baud, settings_.data_bits, settings_.parity, settings_.stop_bits);
+  const bool first = listen_first_;
+  if (first) quiet = std::max(quiet, frames::max_rtu_size * char_time);
+  const double after_bytes = std::max(
+      {quiet_after_bytes_ms_, gap, first ? quiet : 0.0, silent_.empty() ? 0.0 : static_cast<double>(timeout_ms)});
+  const double longest = longest_exchange_chars * char_time;
   const Clock::time_point give_up =
       port_->now() + ms(3 * std::max(after_bytes, static_cast<double>(timeout_ms)) + longest);
   const line::Quiet q = line::wait_quiet(*port_, heard_, quiet, after_bytes, give_up, keep);
   note_late_answers(thrown.data(), thrown.size());
+  listen_first_ = false;
+  hear_other_master(thrown, first);
   heard_ = q.last_byte;
   // Bytes came that no request waited for: whoever was silent may be alive.
   if (q.discarded > 0) std::fill(std::begin(silent_streak_), std::end(silent_streak_), 0);
@@ -259,6 +269,7 @@ Cause Link::receive(int unit, const frames::Pdu& request, Kind kind, int timeout
     while (reader.length > 0) {
       const Cut cut = frames::cut_answer(framing(), reader.bytes, reader.length);
       if (cut.state == Cut::State::more) break;
+      if (cut.state == Cut::State::whole && !tcp()) crc_passed_ = true;
       if (at_deadline && cut.state != Cut::State::whole) return as_at_deadline();
       if (cut.state == Cut::State::not_frame) return garbled(reader, deadline, timeout_ms);
       if (cut.state == Cut::State::not_modbus) return not_modbus(reader, timeout_ms);
@@ -324,6 +335,18 @@ Cause Link::late_answer(Reader& reader, int size, double took, int timeout_ms) {
               std::string("answer ") + seen + " ms after the request: try --timeout " +
                   std::to_string(suggested_timeout_ms(took)),
               true, timeout_ms);
+}
+
+// Bytes heard before the first request, or requests among bytes thrown away
+// before any request: another master on the line, which a failure then
+// names instead of the line speed.
+void Link::hear_other_master(const std::vector<std::uint8_t>& thrown, bool first) {
+  if (thrown.empty()) return;
+  const line::Talk talk = line::talk_in(thrown.data(), thrown.size());
+  if (!first && talk.requests == 0) return;
+  other_master_ = (talk.requests > 0 ? std::string("another master is talking on this line (")
+                                     : std::string("the line was not quiet before the first request (")) +
+                  line::talk_text(talk) + (first ? " before the first request)" : " between requests)");
 }
 
 // Thrown-away bytes that hold whole answers to silent tries: those tries'
@@ -509,7 +532,12 @@ Cause Link::garbled(Reader& reader, Clock::time_point deadline, int timeout_ms) 
   const line::Quiet rest = line::wait_quiet(*port_, now, gap, gap, deadline > now ? deadline : now, discard_sink());
   if (rest.result == line::Quiet::Result::interrupted) return fail(Cause::interrupted, "interrupted", true, timeout_ms);
   const std::size_t bytes = reader.own() + rest.discarded;
-  return fail(Cause::garbled, std::to_string(bytes) + " bytes, no valid answer: " + garbled_hint, true, timeout_ms);
+  const line::Talk talk = line::talk_in(reader.bytes, static_cast<std::size_t>(reader.length));
+  if (talk.requests > 0) other_master_ = "another master is talking on this line (" + line::talk_text(talk) + ")";
+  // Line speed or parity only while no frame on this setting has passed its
+  // CRC: a meter that answered once and then sent noise has neither wrong.
+  const std::string hint = !other_master_.empty() ? other_master_ : crc_passed_ ? noise_hint : garbled_hint;
+  return fail(Cause::garbled, std::to_string(bytes) + " bytes, no valid answer: " + hint, true, timeout_ms);
 }
 
 // TCP: a header no Modbus TCP peer sends, or bytes that start no answer.

@@ -157,6 +157,9 @@ bool Link::open() {
   quiet_ms_ = quiet_after_bytes_ms_ = frame_gap_ms();
   silent_.clear();
   stale_ = false;
+  // RTU: another master may be talking; the first request listens first.
+  listen_first_ = !tcp();
+  other_master_.clear();
   const std::string where = tcp() ? "tcp " + settings_.host + ":" + std::to_string(settings_.port)
                                   : "rtu " + settings_.device + " " + std::to_string(settings_.baud) + " " +
                                         std::to_string(settings_.data_bits) + settings_.parity +

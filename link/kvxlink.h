@@ -303,6 +303,7 @@ class Link {
   Cause late_answer(Reader& reader, int size, double took, int timeout_ms);
   void note_late_answers(const std::uint8_t* bytes, std::size_t length);
   void note_late(const Silent& which);
+  void hear_other_master(const std::vector<std::uint8_t>& thrown, bool first);
   bool put_aside(Reader& reader, int size, Clock::time_point sent, const frames::Verdict& own, Aside& aside);
   Cause taken(Reader& reader, int size, const frames::Verdict& verdict, Kind kind, int unit, double took,
               int timeout_ms, Answer& answer);
@@ -346,6 +347,9 @@ class Link {
   std::vector<Silent> silent_;            // tries that heard nothing, whose answers may still come
   std::uint8_t silent_streak_[256] = {};  // by unit: tries in a row that heard nothing
   bool listened_late_ = false;            // the try listened on past its timeout for a late answer
+  bool listen_first_ = false;             // RTU: the line opened, no request sent yet: listen for a frame's time
+  bool crc_passed_ = false;               // RTU: a frame heard on this line setting has passed its CRC
+  std::string other_master_;              // RTU: another master heard on the line, in words; empty: none
   bool keep_on_silence_ = false;          // TCP, scanning: a silent try keeps the connection for its late answer
   std::vector<LateAnswer> late_answers_;  // of scanning's silent tries
   bool stale_ = false;                    // TCP: bytes came after an answer; a fresh connection for the next request

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "link/kvxlink.h"
+#include "modbus/protocol.h"
 #include "standin/standin.h"
 #include "tests/link/recording_device.h"
 #include "tests/link/virtual_line.h"
@@ -383,7 +384,7 @@ TEST_F(Virtual, EachFailureNamesItsCause) {
        read_64, Cause::silent, "no answer within 100 ms"},
       {"a line that never goes quiet", Framing::rtu, silent,
        [](VirtualLine& line, kvxlink::Link& link, RecordingDevice& d) {
-         for (int i = 0; i < 2000; ++i) line.write(microseconds(500 * i), Bytes{0xFF});
+         for (int i = 0; i < 8000; ++i) line.write(microseconds(500 * i), Bytes{0xFF});
          d.modbus_read_registers(5505, 64);
          link.service(d);
        },
@@ -466,6 +467,64 @@ TEST(SuggestedTimeout, AFifthMoreRoundedUpToAHundred) {
   } cases[] = {{1204.0, 1500}, {1200.0, 1500}, {1250.0, 1500}, {1251.0, 1600}, {150.0, 200},
                {101.0, 200},   {0.3, 100},     {0.0, 100},     {83.3, 100},    {5000.0, 6000}};
   for (const auto& c : cases) EXPECT_EQ(kvxlink::suggested_timeout_ms(c.seen), c.suggested) << c.seen;
+}
+
+// An RTU request frame from another master: unit, read of 2 at 5505, CRC.
+Bytes other_request(std::uint8_t unit) {
+  Bytes frame{unit, 0x03, 0x15, 0x81, 0x00, 0x02, 0, 0};
+  modbus::put_crc(frame.data() + 6, modbus::crc16(frame.data(), 6));
+  return frame;
+}
+
+// Before its first request, and after opening the line again, the link
+// listens for a frame's time: another master talking is heard and named when
+// a request then fails, instead of the line speed. The speed-or-parity hint
+// is given only while no frame on the line setting has passed its CRC.
+TEST_F(Virtual, AnotherMasterOnTheLineIsHeardAndNamed) {
+  const auto noise = [](const MeterSide::Request&) { return Writes{{{}, Bytes{0x44, 0x9A, 0x10, 0x00, 0xFE}}}; };
+  struct Case {
+    const char* what;
+    std::function<void(VirtualLine&)> before;  // what the line carries before the first request
+    bool answered_first;                       // the meter answers request 1, and sends noise for request 2
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"a quiet line", [](VirtualLine&) {}, false, "5 bytes, no valid answer: usually line speed or parity"},
+      {"another master polling unit 5",
+       [](VirtualLine& l) {
+         l.write(milliseconds(0), other_request(5));
+         l.write(milliseconds(120), other_request(5));
+         l.write(milliseconds(240), other_request(6));
+       },
+       false,
+       "5 bytes, no valid answer: another master is talking on this line (heard 24 bytes: 3 requests to units 5, 6 "
+       "before the first request)"},
+      {"bytes that make no frame",
+       [](VirtualLine& l) {
+         l.write(milliseconds(10), Bytes{0x01, 0x02, 0x03});
+       },
+       false,
+       "5 bytes, no valid answer: the line was not quiet before the first request (heard 3 bytes before the first "
+       "request)"},
+      {"noise after an answer that passed its CRC", [](VirtualLine&) {}, true,
+       "5 bytes, no valid answer: noise on the line, not its speed or parity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(Framing::rtu, [&c, noise](const MeterSide::Request& r) {
+      return c.answered_first && r.serial == 1 ? Writes{{{}, fair(Framing::rtu, r)}} : noise(r);
+    });
+    c.before(*line);
+    RecordingDevice device;
+    const kvxlink::Clock::time_point opened = line->now();
+    read(device);
+    if (c.answered_first) read(device);
+    EXPECT_EQ(link->last_cause(), Cause::garbled);
+    EXPECT_EQ(link->last_reason().rfind(c.hint, 0), 0u) << link->last_reason();
+    // The first request went out after a frame's time of quiet: 256
+    // characters, 266.7 ms at 9600 8N1.
+    EXPECT_GE(ms_between(opened, line->requests()[0].arrived), 256 * 10 / 9.6 - 0.01);
+  }
 }
 
 // Scanning listens on past no try's timeout: a slow unit's late answer is
