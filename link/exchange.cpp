@@ -139,7 +139,6 @@ class Link::Aside {
 Cause Link::exchange(int unit, const frames::Pdu& request, Kind kind, int timeout_ms, int late_ms, Answer& answer) {
   unit_ = unit;
   request_ = &request;
-  listened_late_ = false;
   const Clock::time_point before = port_->now();
   const std::uint64_t reconnects = stats_.reconnects;
   if (port_->interrupted()) return fail(Cause::interrupted, "interrupted", false, timeout_ms);
@@ -297,7 +296,6 @@ Cause Link::receive(int unit, const frames::Pdu& request, Kind kind, int timeout
         return timed_out(reader, aside.held, expect, timeout_ms);
       at_deadline = std::make_unique<Reader>(reader);
       until = deadline + ms(late_ms);
-      listened_late_ = true;
     }
     if (at_deadline && now >= until) return as_at_deadline();
     if (port_->wait(until) == Port::Wait::interrupted) return fail(Cause::interrupted, "interrupted", true, timeout_ms);
@@ -573,8 +571,8 @@ Cause Link::fail(Cause cause, const std::string& why, bool heard, int timeout_ms
   heard_ = now;
   const double gap = frame_gap_ms();
   const double whole = std::max(static_cast<double>(timeout_ms), gap);
-  // A try that listened on past its timeout has heard out the answer that
-  // would have come within a timeout of it.
+  // Its answer may still come within a timeout of the try's end, however
+  // long the try listened: the next alike request waits for that.
   const bool keeps = cause == Cause::silent && (!tcp() || keep_on_silence_);
   if (keeps) {
     quiet_ms_ = gap;
@@ -582,7 +580,7 @@ Cause Link::fail(Cause cause, const std::string& why, bool heard, int timeout_ms
     if (silent_.size() == silent_kept) silent_.erase(silent_.begin());
     // A scan's tries go to other units, whose answers its late one cannot be
     // taken for: it is looked out for a while longer.
-    const int watch_ms = listened_late_ ? 0 : keep_on_silence_ ? 2 * timeout_ms : timeout_ms;
+    const int watch_ms = keep_on_silence_ ? 2 * timeout_ms : timeout_ms;
     silent_.push_back({unit_, *request_, transaction_, sent_, now + ms(watch_ms)});
   } else if (heard || cause == Cause::interrupted) {
     quiet_ms_ = quiet_after_bytes_ms_ = whole;

@@ -346,7 +346,6 @@ class Link {
   double quiet_after_bytes_ms_ = 0.0;
   std::vector<Silent> silent_;            // tries that heard nothing, whose answers may still come
   std::uint8_t silent_streak_[256] = {};  // by unit: tries in a row that heard nothing
-  bool listened_late_ = false;            // the try listened on past its timeout for a late answer
   bool listen_first_ = false;             // RTU: the line opened, no request sent yet: listen for a frame's time
   bool crc_passed_ = false;               // RTU: a frame heard on this line setting has passed its CRC
   std::string other_master_;              // RTU: another master heard on the line, in words; empty: none

@@ -181,14 +181,16 @@ TEST_F(Virtual, WhatTheNextRtuRequestWaitsFor) {
 // A dead unit costs one timeout a try: once it has been silent twice in a
 // row, its tries follow each other at the timeout and t3.5, nothing more. The
 // first silence may be a request lost, or a slow meter: the try listens on for
-// a timeout more, for a late answer, and the next request follows it at t3.5.
+// a timeout more, for a late answer, and the next alike request waits until
+// an answer could no longer come, a timeout after the try's end, as it would
+// after any failure.
 TEST_F(Virtual, ADeadUnitCostsOneTimeoutATry) {
   start(Framing::rtu, [](const MeterSide::Request&) { return Writes{}; });
   RecordingDevice device;
   for (int i = 0; i < 5; ++i) read(device);
   const auto& seen = line->requests();
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_NEAR(ms_between(seen[0].arrived, seen[1].arrived), 2 * timeout_ms + gap(), 0.01);
+  EXPECT_NEAR(ms_between(seen[0].arrived, seen[1].arrived), 3 * timeout_ms, 0.01);
   for (std::size_t i = 2; i < seen.size(); ++i)
     EXPECT_NEAR(ms_between(seen[i - 1].arrived, seen[i].arrived), timeout_ms + gap(), 0.01) << i;
   EXPECT_EQ(link->stats().count(Cause::silent), 5u);
@@ -252,6 +254,22 @@ TEST_F(Virtual, ASilentTrysLateAnswerIsNeverTakenForTheNext) {
     ASSERT_EQ(third.answers.size(), 1u) << link->last_error();
     EXPECT_EQ(third.answers[0].words, signature(5, 8));
   }
+}
+
+// A first silence listens on for a timeout more; an answer that comes only
+// after that, within a timeout of the try's end, is heard out before the next
+// alike request and never taken for its answer.
+TEST_F(Virtual, AnAnswerAfterTheLateWindowIsNeverTakenForTheNext) {
+  start(Framing::rtu, [](const MeterSide::Request& r) {
+    return Writes{{milliseconds(r.serial == 1 ? 2 * timeout_ms + 50 : 0), fair(Framing::rtu, r)}};
+  });
+  RecordingDevice device;
+  read(device);
+  EXPECT_EQ(link->last_cause(), Cause::silent);
+  read(device);
+  ASSERT_EQ(device.answers.size(), 1u) << link->last_error();
+  EXPECT_EQ(device.answers[0].words, signature(2, 8));
+  EXPECT_GT(link->stats().discarded, 0u);
 }
 
 TEST_F(Virtual, ALateAnswerDuringTheGapIsHeardOutWithATimeoutOfQuiet) {
