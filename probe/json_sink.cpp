@@ -12,7 +12,9 @@ namespace {
 std::string registers_text(const RegisterBlock& block, const RoundStamp& at) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  builder["precision"] = 9;  // a float32 needs no more
+  // A float32 needs no more than 9 digits, a float64 17.
+  const bool doubles = block.type != nullptr && block.type->kind == ValueKind::real && block.type->words == 4;
+  builder["precision"] = doubles ? 17 : 9;
   Json::Value read = register_json(block);
   read["time"] = at.time;
   read["round"] = Json::Int64(at.round);

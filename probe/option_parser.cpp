@@ -13,6 +13,7 @@
 #include "probe/option_table.h"
 #include "probe/options.h"
 #include "probe/register_view.h"
+#include "probe/value_types.h"
 
 namespace {
 
@@ -52,9 +53,17 @@ void check_replay(const Options& o) {
 
 // The register numbers, read once --base is known wherever it was given.
 void resolve_registers(Options& o) {
-  for (const Options::WriteArg& given : o.write_args)
-    o.writes.push_back(parse_write(given.option, given.text, given.run, o.base));
+  if (o.order == nullptr) o.order = &word_orders[0];
+  for (const Options::WriteArg& given : o.write_args) {
+    Write typed;
+    const bool is_typed = !given.run && parse_typed_write(given.option, given.text, *o.order, o.base, typed);
+    o.writes.push_back(is_typed ? typed : parse_write(given.option, given.text, given.run, o.base));
+  }
   if (!o.read_text.empty()) parse_read("--read", o.read_text, o.read_address, o.read_count, o.base);
+  if (o.read_type != nullptr && o.read_address < 0) throw UsageError("--type goes with --read");
+  if (o.read_type != nullptr && o.read_count % o.read_type->words != 0)
+    throw UsageError("--type " + std::string(o.read_type->name) + " takes " + std::to_string(o.read_type->words) +
+                     " registers a value: --read's COUNT is " + std::to_string(o.read_count));
 }
 
 void check_read(const Options& o) {

@@ -124,7 +124,10 @@ const OptionSpec table[] = {
        o.plugin = v;
      }},
 
-    {"write", "ADDR=VALUE", Section::writes, "write one register (code 206)",
+    {"write", "ADDR=VALUE", Section::writes,
+     "write one register (code 206); ADDR=TYPE:VALUE writes a\n"
+     "value of --type's types in --order (32 and 64 bits: code\n"
+     "210, function 16), e.g. 5505=f32:230.5",
      [](Options& o, const std::string& n, const std::string& v) {
        o.write_args.push_back({n, v, false});
      }},
@@ -205,6 +208,24 @@ const OptionSpec table[] = {
      }},
     {"input", nullptr, Section::registers, "with --read: input registers (function 4), not holding (3)",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::read_input, o); }},
+    {"type", "TYPE", Section::registers,
+     "with --read: show values of TYPE (u16, s16, u32, s32,\n"
+     "f32, u64, s64, f64), each from its registers in --order,\n"
+     "instead of every register",
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.read_type = value_type(v);
+       if (o.read_type == nullptr)
+         throw UsageError(n + ": expected one of " + value_type_names() + ", got '" + v + "'");
+     }},
+    {"order", "ABCD|CDAB|BADC|DCBA", Section::registers,
+     "where the bytes ABCD of a 32-bit value go across its\n"
+     "registers, for --type and --write ADDR=TYPE:VALUE: ABCD\n"
+     "high word first (default), CDAB words swapped, BADC\n"
+     "bytes swapped, DCBA both; 64-bit values alike",
+     [](Options& o, const std::string& n, const std::string& v) {
+       o.order = word_order(v);
+       if (o.order == nullptr) throw UsageError(n + ": expected one of " + word_order_names() + ", got '" + v + "'");
+     }},
     {"base", "0|1", Section::registers,
      "how --read, --write and --write-run number registers:\n"
      "0, the protocol's addresses (default), or 1, as meters'\n"

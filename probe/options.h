@@ -22,6 +22,8 @@ struct Write {
   std::string text;  // as given, for the report
 };
 
+struct ValueType;
+struct WordOrder;
 class RoundSink;
 struct OutputPlace;
 struct Options;
@@ -94,7 +96,9 @@ struct Options {
   std::string replay_file;  // --sim-replay: the simulated meter answers from this capture
   bool replay_timing = false;
 
-  int read_address = -1;  // --read: registers without the driver (the protocol's address)
+  const ValueType* read_type = nullptr;  // --type: values of that type, not each register
+  const WordOrder* order = nullptr;      // --order: of a value's bytes across its registers (ABCD once parsed)
+  int read_address = -1;                 // --read: registers without the driver (the protocol's address)
   int read_count = 1;
   std::string read_text;  // --read as given
   bool read_input = false;

@@ -83,7 +83,7 @@ void ReadingMode::read(std::size_t index, long long round, bool repeated) {
     sinks_.failed({at, line, line_.link().last_error(), kvxlink::cause_name(cause), false});
     return;
   }
-  const RegisterBlock block{meter.slave, o.read_input, o.read_address, words, o.base};
+  const RegisterBlock block{meter.slave, o.read_input, o.read_address, words, o.base, o.read_type, o.order};
   RoundCompleted event;
   event.at = at;
   event.registers = &block;

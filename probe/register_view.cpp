@@ -60,7 +60,61 @@ std::int16_t signed16(std::uint16_t word) {
 
 }  // namespace
 
+namespace {
+
+std::string number_of(const RegisterBlock& block, std::size_t i) {
+  return std::to_string(block.address + block.base + static_cast<int>(i));
+}
+
+std::string words_hex(const RegisterBlock& block, std::size_t i) {
+  std::string hex = "0x";
+  for (std::size_t w = 0; w < block.type->words; ++w) hex += printed("%04X", block.words[i + w]);
+  return hex;
+}
+
+std::string typed_value(const RegisterBlock& block, std::size_t i) {
+  return value_text(value_bits(&block.words[i], *block.type, *block.order), *block.type);
+}
+
+std::string typed_table(const RegisterBlock& block) {
+  const std::size_t n = block.words.size();
+  std::string text = "read " + std::to_string(n) + (block.input ? " input" : " holding") +
+                     (n == 1 ? " register" : " registers") + " at " + number_of(block, 0) +
+                     (block.base == 0 ? "" : " (numbered from 1)") + " from unit " + std::to_string(block.unit) +
+                     " as " + block.type->name + ", " + block.order->name + ":\n";
+  const int hex_width = static_cast<int>(2 + 4 * block.type->words);
+  text += printed("%8s %*s %s\n", block.base == 0 ? "address" : "register", hex_width, "registers", "value");
+  for (std::size_t i = 0; i + block.type->words <= n; i += block.type->words)
+    text += printed("%8s %*s %s\n", number_of(block, i).c_str(), hex_width, words_hex(block, i).c_str(),
+                    typed_value(block, i).c_str());
+  return text;
+}
+
+Json::Value typed_json(const RegisterBlock& block) {
+  Json::Value out(Json::objectValue);
+  out["unit"] = block.unit;
+  out["function"] = block.input ? 4 : 3;
+  out["address"] = block.address;
+  out["count"] = static_cast<int>(block.words.size());
+  out["type"] = block.type->name;
+  out["order"] = block.order->name;
+  Json::Value values(Json::arrayValue);
+  for (std::size_t i = 0; i + block.type->words <= block.words.size(); i += block.type->words) {
+    Json::Value v(Json::objectValue);
+    v["address"] = block.address + static_cast<int>(i);
+    if (block.base != 0) v["register"] = block.address + block.base + static_cast<int>(i);
+    v["hex"] = words_hex(block, i);
+    v["value"] = value_json(value_bits(&block.words[i], *block.type, *block.order), *block.type);
+    values.append(v);
+  }
+  out["values"] = values;
+  return out;
+}
+
+}  // namespace
+
 std::string register_table(const RegisterBlock& block) {
+  if (block.type != nullptr) return typed_table(block);
   const std::size_t n = block.words.size();
   std::string text = "read " + std::to_string(n) + (block.input ? " input" : " holding") +
                      (n == 1 ? " register" : " registers") + " at " +
@@ -85,6 +139,11 @@ std::string register_table(const RegisterBlock& block) {
 
 std::string register_row(const RegisterBlock& block) {
   std::string row;
+  if (block.type != nullptr) {
+    for (std::size_t i = 0; i + block.type->words <= block.words.size(); i += block.type->words)
+      row += (i == 0 ? "" : " ") + number_of(block, i) + "=" + typed_value(block, i);
+    return row;
+  }
   for (std::size_t i = 0; i < block.words.size(); ++i)
     row += (i == 0 ? "" : " ") + std::to_string(block.address + block.base + static_cast<int>(i)) + "=" +
            std::to_string(block.words[i]);
@@ -92,6 +151,7 @@ std::string register_row(const RegisterBlock& block) {
 }
 
 Json::Value register_json(const RegisterBlock& block) {
+  if (block.type != nullptr) return typed_json(block);
   Json::Value out(Json::objectValue);
   out["unit"] = block.unit;
   out["function"] = block.input ? 4 : 3;

@@ -11,12 +11,17 @@
 
 #include <json/value.h>
 
+#include "probe/value_types.h"
+
 struct RegisterBlock {
   int unit = 1;
   bool input = false;  // input registers (function 4), else holding (3)
   int address = 0;
   std::vector<std::uint16_t> words;
   int base = 0;  // --base: registers shown numbered from 1, address 0 as 1
+  // --type: values of that type in `order`, each from its registers.
+  const ValueType* type = nullptr;
+  const WordOrder* order = nullptr;
 };
 
 // "read 2 holding registers at 5505 from unit 1:", a column heading, then a
@@ -27,6 +32,11 @@ std::string register_table(const RegisterBlock& block);
 // One line of the words by address (by register number with --base 1):
 // "5505=232 5506=231", a row of a repeated read.
 std::string register_row(const RegisterBlock& block);
+
+// With a type: "read 4 holding registers at 5505 from unit 1 as f32, ABCD:",
+// then a line a value: its address, its registers in hex, the value.
+// JSON: {"unit", "function", "address", "count", "type", "order", "values":
+// [{"address", "hex", "value"}]} ("register" after "address" numbered from 1).
 
 // {"unit": 1, "function": 3, "address": 5505, "count": 2, "registers": [...]},
 // each register {"address", "hex", "unsigned", "signed", "hi_lo", "lo_hi"}

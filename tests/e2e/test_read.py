@@ -160,6 +160,54 @@ class ReadCases(PeerFixture):
         self.assertEqual([o["round"] for o in objects], [1, 2])
         self.assertTrue(all(re.fullmatch(LINE_TIME, o["time"]) for o in objects), objects)
 
+    def test_values_of_every_type_in_every_order(self):
+        # Decoded here on their own terms: the words as the meter holds them,
+        # put in ABCD... order by the swaps each order names.
+        first = MEASURE + 30
+        words = self.measure[30:38]
+
+        def ordered(group, order):
+            out = [((w & 0xFF) << 8) | (w >> 8) for w in group] if order in ("BADC", "DCBA") else list(group)
+            return out[::-1] if order in ("CDAB", "DCBA") else out
+
+        formats = {"u32": ">I", "s32": ">i", "f32": ">f", "u64": ">Q", "s64": ">q", "f64": ">d"}
+        for kind, fmt in formats.items():
+            size = struct.calcsize(fmt) // 2
+            for order in ("ABCD", "CDAB", "BADC", "DCBA"):
+                with self.subTest(type=kind, order=order):
+                    probe = self.probe("--read", f"{first}:8", "--type", kind, "--order", order, "--json")
+                    self.assertEqual(probe.finish(), 0, probe.transcript())
+                    (got,) = [json.loads(line) for line in probe.lines]
+                    self.assertEqual((got["type"], got["order"]), (kind, order))
+                    expected = []
+                    for at in range(0, 8, size):
+                        raw = struct.pack(">" + "H" * size, *ordered(words[at : at + size], order))
+                        (value,) = struct.unpack(fmt, raw)
+                        if kind == "f32":
+                            value = float9(value)
+                        elif kind == "f64" and (value != value or value in (float("inf"), float("-inf"))):
+                            value = None
+                        expected.append((first + at, value))
+                    self.assertEqual([(v["address"], v["value"]) for v in got["values"]], expected)
+
+    def test_a_typed_write_lands_in_its_order(self):
+        # 230.5 is 0x43668000; -2 as s32 0xFFFFFFFE; written with function 16
+        # and read back as the meter holds it, then as the type.
+        first = MEASURE + 24
+        cases = (("f32:230.5", "ABCD", [0x4366, 0x8000]), ("f32:230.5", "CDAB", [0x8000, 0x4366]),
+                 ("f32:230.5", "BADC", [0x6643, 0x0080]), ("f32:230.5", "DCBA", [0x0080, 0x6643]),
+                 ("s32:-2", "CDAB", [0xFFFE, 0xFFFF]))
+        for value, order, held in cases:
+            with self.subTest(value=value, order=order):
+                probe = self.probe("--order", order, "--write", f"{first}={value}", "--read", f"{first}:2", "--json")
+                self.assertEqual(probe.finish(), 0, probe.transcript())
+                (got,) = [json.loads(line) for line in probe.lines]
+                self.assertEqual([r["unsigned"] for r in got["registers"]], held)
+                probe = self.probe("--order", order, "--read", f"{first}:2", "--type", value.split(":")[0])
+                self.assertEqual(probe.finish(), 0, probe.transcript())
+                self.assertIn(f"{first} 0x{held[0]:04X}{held[1]:04X} {value.split(':')[1]}",
+                              [" ".join(line.split()) for line in probe.lines])
+
     def test_refusals_and_limits(self):
         cases = [
             (["--read", "5590:20"], 6, "the meter refused the read: exception 2, illegal data address"),
@@ -169,6 +217,11 @@ class ReadCases(PeerFixture):
             (["--read", "x"], 2, "--read"),
             (["--input"], 2, "--input goes with --read"),
             (["--read", "5505", "--view", "phases"], 2, "polls nothing"),
+            (["--read", "5505:3", "--type", "f32"], 2, "--type f32 takes 2 registers a value"),
+            (["--type", "f32"], 2, "--type goes with --read"),
+            (["--read", "5505:2", "--type", "float"], 2, "expected one of u16, s16"),
+            (["--read", "5505:2", "--order", "ABDC"], 2, "expected one of ABCD, CDAB, BADC, DCBA"),
+            (["--write", "5505=f32:x"], 2, "'x' is no f32 value"),
             (["--read", "5505", "--no-poll", "--write", "5505=1"], 2, "polls nothing"),
         ]
         for args, expected, words in cases:
