@@ -57,7 +57,7 @@ Verdict check_pdu(const Pdu& request, const std::uint8_t* pdu, int length) {
   }
   if (pdu[0] != function) return fault(Fault::function, pdu[0], function);
   if (is_read(function)) {
-    const int bytes = 2 * be16(request.bytes + 3);
+    const int bytes = read_bytes(request);
     if (length < 2 || pdu[1] != bytes) return fault(Fault::byte_count, length < 2 ? 0 : pdu[1], bytes);
     if (length != 2 + bytes) return fault(Fault::length, length, 2 + bytes);
     return {};
@@ -69,6 +69,11 @@ Verdict check_pdu(const Pdu& request, const std::uint8_t* pdu, int length) {
 }
 
 }  // namespace
+
+int read_bytes(const Pdu& request) {
+  const int count = static_cast<int>(be16(request.bytes + 3));
+  return is_bit_read(request.function()) ? (count + 7) / 8 : 2 * count;
+}
 
 Pdu read_registers(int address, int count, std::uint8_t function) {
   Pdu pdu = header(function, address);
@@ -191,7 +196,7 @@ bool starts_like_answer(const Expect& expect, const std::uint8_t* bytes, int len
   if (bytes[at] == (function | exception_bit)) return true;
   if (bytes[at] != function) return false;
   if (!is_read(function) || length <= at + 1) return true;
-  return bytes[at + 1] == 2 * be16(expect.request->bytes + 3);
+  return bytes[at + 1] == read_bytes(*expect.request);
 }
 
 const char* exception_meaning(int code) {
@@ -248,6 +253,13 @@ unsigned answer_words(const Pdu& request, const std::uint8_t* pdu, std::uint16_t
     case fc_read_input_registers: {
       const unsigned count = pdu[1] / 2u;
       for (unsigned i = 0; i < count; ++i) words[i] = be16(pdu + 2 + 2 * i);
+      return count;
+    }
+    case fc_read_coils:
+    case fc_read_discrete_inputs: {
+      // Bit i of the count asked for is bit i % 8 of byte i / 8.
+      const unsigned count = be16(request.bytes + 3);
+      for (unsigned i = 0; i < count; ++i) words[i] = (pdu[2 + i / 8] >> (i % 8)) & 1u;
       return count;
     }
     case fc_write_single_register:

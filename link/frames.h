@@ -26,6 +26,8 @@ constexpr int max_adu_size = 260;  // the longest Modbus TCP frame
 constexpr int max_rtu_size = 256;  // the longest RTU frame
 constexpr int crc_size = 2;
 
+constexpr std::uint8_t fc_read_coils = 0x01;
+constexpr std::uint8_t fc_read_discrete_inputs = 0x02;
 constexpr std::uint8_t fc_read_holding_registers = 0x03;
 constexpr std::uint8_t fc_read_input_registers = 0x04;
 constexpr std::uint8_t fc_write_single_register = 0x06;
@@ -43,10 +45,18 @@ struct Pdu {
 // A read of `count` registers from `address`: holding registers, or input
 // registers with fc_read_input_registers.
 Pdu read_registers(int address, int count, std::uint8_t function = fc_read_holding_registers);
-// The two reads: their answers carry a byte count and the registers.
+// The four reads: their answers carry a byte count, then the registers or
+// the bits (fc_read_coils, fc_read_discrete_inputs; read_registers makes
+// their requests as well, `count` then bits).
 constexpr bool is_read(std::uint8_t function) {
-  return function == fc_read_holding_registers || function == fc_read_input_registers;
+  return function == fc_read_holding_registers || function == fc_read_input_registers || function == fc_read_coils ||
+         function == fc_read_discrete_inputs;
 }
+constexpr bool is_bit_read(std::uint8_t function) {
+  return function == fc_read_coils || function == fc_read_discrete_inputs;
+}
+// The byte count a read's answer must carry.
+int read_bytes(const Pdu& request);
 // The request a device queued. The caller has checked it against Modbus limits.
 Pdu from_request(const runtime::Request& request);
 
@@ -124,10 +134,14 @@ const char* exception_meaning(int code);
 // Exceptions 10 and 11: a gateway saying there is no device at that unit.
 constexpr bool gateway_reports_no_device(int code) { return code == 10 || code == 11; }
 
+// The most bits one read asks for.
+constexpr int max_read_bits = 2000;
+
 // Offset of the PDU in a received frame.
 constexpr int pdu_offset(Framing framing) { return framing == Framing::tcp ? mbap_size : 1; }
 
-// The words a checked answer hands to the device: a read's registers; a
+// The words a checked answer hands to the device: a read's registers (a bit
+// read's bits, a word each, 0 or 1); a
 // single write's echoed value; a multiple write's function code and echoed
 // count (the driver judges echoes). Returns how many.
 unsigned answer_words(const Pdu& request, const std::uint8_t* answer_pdu, std::uint16_t* words);

@@ -289,8 +289,12 @@ Cause Link::read_registers(int unit, int function, int address, int count, std::
   words.clear();
   ++stats_.requests;
   const bool input = function == frames::fc_read_input_registers;
-  what_ = std::string(input ? "read input " : "read ") + std::to_string(count) + " at " + std::to_string(address);
-  const bool fits = frames::is_read(static_cast<std::uint8_t>(function)) && count >= 1 && count <= max_read_registers &&
+  const bool bits = frames::is_bit_read(static_cast<std::uint8_t>(function));
+  const char* kind = bits ? (function == frames::fc_read_coils ? "read coils " : "read discrete inputs ")
+                          : (input ? "read input " : "read ");
+  what_ = std::string(kind) + std::to_string(count) + " at " + std::to_string(address);
+  const int most = bits ? frames::max_read_bits : max_read_registers;
+  const bool fits = frames::is_read(static_cast<std::uint8_t>(function)) && count >= 1 && count <= most &&
                     address >= 0 && address <= 0x10000 - count;
   if (!fits || !unit_allowed(unit)) {
     say(Cause::over_limits, fits ? last_error_
@@ -307,7 +311,7 @@ Cause Link::read_registers(int unit, int function, int address, int count, std::
     return cause;
   }
   ++stats_.answered;
-  std::uint16_t read[max_read_registers] = {};
+  std::uint16_t read[frames::max_read_bits] = {};
   const unsigned got = frames::answer_words(pdu, answer.frame + frames::pdu_offset(framing()), read);
   words.assign(read, read + got);
   return cause;

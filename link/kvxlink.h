@@ -237,12 +237,13 @@ class Link {
   void hear_out();
 
   // One read of `count` registers from `address` of `unit`, outside any
-  // device: holding registers (function 3) or input registers (4), for a look
-  // at an unfamiliar meter's map. Cause::none with `words` the registers; any
-  // other cause as a device's request fails, last_error() and last_reason()
-  // saying it, `words` left empty. Outside Modbus limits (a count of 1 to 125
-  // inside 0..65535, function 3 or 4, the unit ids of the line) nothing is
-  // sent (Cause::over_limits). Counted in stats() like a device's request.
+  // device: holding registers (function 3) or input registers (4), coils (1)
+  // or discrete inputs (2), for a look at an unfamiliar meter's map.
+  // Cause::none with `words` the registers (the bits, a word each, 0 or 1);
+  // any other cause as a device's request fails, last_error() and
+  // last_reason() saying it, `words` left empty. Outside Modbus limits (a
+  // count of 1 to 125 registers or 2000 bits inside 0..65535, functions 1 to
+  // 4, the unit ids of the line) nothing is sent (Cause::over_limits). Counted in stats() like a device's request.
   Cause read_registers(int unit, int function, int address, int count, std::vector<std::uint16_t>& words);
 
   // Serves Modbus TCP over stream sockets that `connect` hands over already

@@ -59,7 +59,11 @@ void resolve_registers(Options& o) {
     const bool is_typed = !given.run && parse_typed_write(given.option, given.text, *o.order, o.base, typed);
     o.writes.push_back(is_typed ? typed : parse_write(given.option, given.text, given.run, o.base));
   }
-  if (!o.read_text.empty()) parse_read("--read", o.read_text, o.read_address, o.read_count, o.base);
+  if (int(o.read_input) + int(o.read_coils) + int(o.read_discrete) > 1)
+    throw UsageError("--input, --coils and --discrete exclude each other");
+  const bool bits = o.read_coils || o.read_discrete;
+  if (bits && o.read_type != nullptr) throw UsageError("--type reads registers: --coils and --discrete read bits");
+  if (!o.read_text.empty()) parse_read("--read", o.read_text, o.read_address, o.read_count, o.base, bits);
   if (o.read_type != nullptr && o.read_address < 0) throw UsageError("--type goes with --read");
   if (o.read_type != nullptr && o.read_count % o.read_type->words != 0)
     throw UsageError("--type " + std::string(o.read_type->name) + " takes " + std::to_string(o.read_type->words) +
@@ -68,7 +72,8 @@ void resolve_registers(Options& o) {
 
 void check_read(const Options& o) {
   if (o.read_address < 0) {
-    if (o.read_input) throw UsageError("--input goes with --read");
+    if (o.read_input || o.read_coils || o.read_discrete)
+      throw UsageError("--input, --coils and --discrete go with --read");
     return;
   }
   if (o.scan || o.no_poll || o.view != View::table)

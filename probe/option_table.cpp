@@ -208,6 +208,10 @@ const OptionSpec table[] = {
      }},
     {"input", nullptr, Section::registers, "with --read: input registers (function 4), not holding (3)",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::read_input, o); }},
+    {"coils", nullptr, Section::registers, "with --read: coils (function 1), COUNT up to 2000 bits",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::read_coils, o); }},
+    {"discrete", nullptr, Section::registers, "with --read: discrete inputs (function 2), COUNT up to 2000\nbits",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::read_discrete, o); }},
     {"type", "TYPE", Section::registers,
      "with --read: show values of TYPE (u16, s16, u32, s32,\n"
      "f32, u64, s64, f64), each from its registers in --order,\n"

@@ -102,6 +102,8 @@ struct Options {
   int read_count = 1;
   std::string read_text;  // --read as given
   bool read_input = false;
+  bool read_coils = false;     // --coils: function 1
+  bool read_discrete = false;  // --discrete: function 2
 
   std::string csv_file;         // --csv: one row a round
   std::vector<Output> outputs;  // in the order they are made

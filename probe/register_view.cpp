@@ -111,9 +111,36 @@ Json::Value typed_json(const RegisterBlock& block) {
   return out;
 }
 
+std::string bits_table(const RegisterBlock& block) {
+  const std::size_t n = block.words.size();
+  std::string text = "read " + std::to_string(n) + (block.input ? " discrete input" : " coil") + (n == 1 ? "" : "s") +
+                     " at " + number_of(block, 0) + (block.base == 0 ? "" : " (numbered from 1)") + " from unit " +
+                     std::to_string(block.unit) + ":\n";
+  text += printed("%8s  %s\n", block.base == 0 ? "address" : "number", "the bits from there, eight a line");
+  for (std::size_t i = 0; i < n; i += 8) {
+    std::string line = printed("%8s ", number_of(block, i).c_str());
+    for (std::size_t b = i; b < n && b < i + 8; ++b) line += block.words[b] != 0 ? " 1" : " 0";
+    text += line + '\n';
+  }
+  return text;
+}
+
+Json::Value bits_json(const RegisterBlock& block) {
+  Json::Value out(Json::objectValue);
+  out["unit"] = block.unit;
+  out["function"] = block.input ? 2 : 1;
+  out["address"] = block.address;
+  out["count"] = static_cast<int>(block.words.size());
+  Json::Value bits(Json::arrayValue);
+  for (std::uint16_t bit : block.words) bits.append(bit != 0 ? 1 : 0);
+  out["bits"] = bits;
+  return out;
+}
+
 }  // namespace
 
 std::string register_table(const RegisterBlock& block) {
+  if (block.bits) return bits_table(block);
   if (block.type != nullptr) return typed_table(block);
   const std::size_t n = block.words.size();
   std::string text = "read " + std::to_string(n) + (block.input ? " input" : " holding") +
@@ -151,6 +178,7 @@ std::string register_row(const RegisterBlock& block) {
 }
 
 Json::Value register_json(const RegisterBlock& block) {
+  if (block.bits) return bits_json(block);
   if (block.type != nullptr) return typed_json(block);
   Json::Value out(Json::objectValue);
   out["unit"] = block.unit;
@@ -176,17 +204,19 @@ Json::Value register_json(const RegisterBlock& block) {
 }
 
 // One Modbus read: 1 to 125 registers, not past 65535.
-void parse_read(const std::string& option, const std::string& text, int& address, int& count, int base) {
+void parse_read(const std::string& option, const std::string& text, int& address, int& count, int base, bool bits) {
   const std::size_t colon = text.find(':');
   address = parse_address(option, text.substr(0, colon), base);
   count = 1;
   if (colon == std::string::npos) return;
   const long long asked = parse_number(option, text.substr(colon + 1), 0, 1LL << 32);
-  if (asked < 1 || asked > 125)
-    throw UsageError(option + ": " + std::to_string(asked) +
-                     " registers: one Modbus read takes 1 to 125 (read more with several runs)");
+  const long long most = bits ? 2000 : 125;
+  if (asked < 1 || asked > most)
+    throw UsageError(option + ": " + std::to_string(asked) + (bits ? " bits" : " registers") +
+                     ": one Modbus read takes 1 to " + std::to_string(most) + " (read more with several runs)");
   count = static_cast<int>(asked);
   if (address + count > 65536)
-    throw UsageError(option + ": " + std::to_string(count) + " registers from " + std::to_string(address + base) +
-                     " run past the last " + (base == 0 ? "address, 65535" : "register, 65536 (--base 1)"));
+    throw UsageError(option + ": " + std::to_string(count) + (bits ? " bits" : " registers") + " from " +
+                     std::to_string(address + base) + " run past the last " +
+                     (base == 0 ? "address, 65535" : "register, 65536 (--base 1)"));
 }

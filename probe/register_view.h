@@ -22,6 +22,8 @@ struct RegisterBlock {
   // --type: values of that type in `order`, each from its registers.
   const ValueType* type = nullptr;
   const WordOrder* order = nullptr;
+  // Coils (function 1), or discrete inputs with `input` (2): a word a bit.
+  bool bits = false;
 };
 
 // "read 2 holding registers at 5505 from unit 1:", a column heading, then a
@@ -33,6 +35,9 @@ std::string register_table(const RegisterBlock& block);
 // "5505=232 5506=231", a row of a repeated read.
 std::string register_row(const RegisterBlock& block);
 
+// Bits: "read 10 coils at 100 from unit 1:", then eight a line after the
+// address of the first. JSON: {"unit", "function", "address", "count",
+// "bits": [1, 0, ...]}.
 // With a type: "read 4 holding registers at 5505 from unit 1 as f32, ABCD:",
 // then a line a value: its address, its registers in hex, the value.
 // JSON: {"unit", "function", "address", "count", "type", "order", "values":
@@ -48,4 +53,6 @@ Json::Value register_json(const RegisterBlock& block);
 
 // The value of --read as given: ADDR or ADDR:COUNT, ADDR numbered from
 // `base` (parse_address); `address` the protocol's. Throws UsageError.
-void parse_read(const std::string& option, const std::string& text, int& address, int& count, int base = 0);
+// `bits`: coils or discrete inputs, 1 to 2000 of them.
+void parse_read(const std::string& option, const std::string& text, int& address, int& count, int base = 0,
+                bool bits = false);

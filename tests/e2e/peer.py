@@ -60,6 +60,24 @@ class Block(ModbusSequentialDataBlock):
         os.replace(temporary, self.state_file)
 
 
+def coils():
+    """Coils 0 to 199: every third one on (coil_on)."""
+    return ModbusSequentialDataBlock(0, [coil_on(i) for i in range(200)])
+
+
+def discrete_inputs():
+    """Discrete inputs 0 to 199: every odd one on (input_on)."""
+    return ModbusSequentialDataBlock(0, [input_on(i) for i in range(200)])
+
+
+def coil_on(address):
+    return address % 3 == 0
+
+
+def input_on(address):
+    return address % 2 == 1
+
+
 class Refusing(ModbusSequentialDataBlock):
     """A unit that is there but takes nothing: every request gets exception 2."""
 
@@ -134,7 +152,7 @@ async def serve(args):
         block = Block(load_values(values[i if len(values) > 1 else 0]), args.state if i == 0 else None, args.refuse_energy)
         block.dump()
         inputs = ModbusSequentialDataBlock(FIRST, load_values(args.input_values))
-        slaves[unit] = ModbusSlaveContext(hr=block, ir=inputs, zero_mode=True)
+        slaves[unit] = ModbusSlaveContext(hr=block, ir=inputs, co=coils(), di=discrete_inputs(), zero_mode=True)
     for unit in unit_list(args.refuse_units):
         slaves[unit] = ModbusSlaveContext(hr=Refusing(), zero_mode=True)
     # Not single: pymodbus then leaves requests for other unit ids unanswered

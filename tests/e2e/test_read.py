@@ -16,6 +16,16 @@ import unittest
 from harness import LINE_TIME, MEASURE, PROBE, PeerFixture, Proc, RtuTransport, TcpTransport, register_set
 
 
+def coil_on(address):
+    """The peer's coils: every third one on."""
+    return address % 3 == 0
+
+
+def input_on(address):
+    """The peer's discrete inputs: every odd one on."""
+    return address % 2 == 1
+
+
 def pair(first, second):
     raw = (first << 16) | second
     signed = struct.unpack(">i", struct.pack(">I", raw))[0]
@@ -208,6 +218,30 @@ class ReadCases(PeerFixture):
                 self.assertIn(f"{first} 0x{held[0]:04X}{held[1]:04X} {value.split(':')[1]}",
                               [" ".join(line.split()) for line in probe.lines])
 
+    def test_coils_and_discrete_inputs(self):
+        # The peer's coils: every third on; its discrete inputs: every odd one.
+        for option, function, on in (("--coils", 1, coil_on), ("--discrete", 2, input_on)):
+            with self.subTest(option=option):
+                first, count = 5, 21
+                probe = self.probe("--read", f"{first}:{count}", option)
+                self.assertEqual(probe.finish(), 0, probe.transcript())
+                kind = "coils" if function == 1 else "discrete inputs"
+                self.assertIn(f"read {count} {kind} at {first} from unit {self.unit()}:", probe.lines)
+                rows = [line.split() for line in probe.lines if re.match(r"^ +\d+ +[01]( [01])*$", line)]
+                self.assertEqual([int(row[0]) for row in rows], [5, 13, 21])
+                shown = [int(bit) for row in rows for bit in row[1:]]
+                self.assertEqual(shown, [int(on(first + i)) for i in range(count)], probe.transcript())
+                # One read of 200, and --json's bits.
+                probe = self.probe("--read", "0:200", option, "--json")
+                self.assertEqual(probe.finish(), 0, probe.transcript())
+                (got,) = [json.loads(line) for line in probe.lines]
+                self.assertEqual((got["function"], got["address"], got["count"]), (function, 0, 200))
+                self.assertEqual(got["bits"], [int(on(i)) for i in range(200)])
+                # Past the peer's 200 bits: its refusal, in the link's words.
+                probe = self.probe("--read", "190:20", option)
+                self.assertEqual(probe.finish(), 6, probe.transcript())
+                self.assertIn(f"read {kind} 20 at 190: the meter refused the read: exception 2", probe.errors[-1])
+
     def test_refusals_and_limits(self):
         cases = [
             (["--read", "5590:20"], 6, "the meter refused the read: exception 2, illegal data address"),
@@ -215,10 +249,14 @@ class ReadCases(PeerFixture):
             (["--read", "5505:0"], 2, "one Modbus read takes 1 to 125"),
             (["--read", "65535:2"], 2, "run past the last address"),
             (["--read", "x"], 2, "--read"),
-            (["--input"], 2, "--input goes with --read"),
+            (["--input"], 2, "--input, --coils and --discrete go with --read"),
             (["--read", "5505", "--view", "phases"], 2, "polls nothing"),
             (["--read", "5505:3", "--type", "f32"], 2, "--type f32 takes 2 registers a value"),
             (["--type", "f32"], 2, "--type goes with --read"),
+            (["--read", "0:2001", "--coils"], 2, "one Modbus read takes 1 to 2000"),
+            (["--read", "0:2", "--coils", "--discrete"], 2, "exclude each other"),
+            (["--read", "0:2", "--coils", "--type", "u32"], 2, "--coils and --discrete read bits"),
+            (["--coils"], 2, "go with --read"),
             (["--read", "5505:2", "--type", "float"], 2, "expected one of u16, s16"),
             (["--read", "5505:2", "--order", "ABDC"], 2, "expected one of ABCD, CDAB, BADC, DCBA"),
             (["--write", "5505=f32:x"], 2, "'x' is no f32 value"),

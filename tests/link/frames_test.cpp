@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The checks an answer frame must pass against its request, field by field,
 // on both framings, and what a passing answer hands to the device.
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -202,6 +203,27 @@ TEST(Frames, WhatAPassingAnswerHandsToTheDevice) {
       kvxlink::frames::answer_words(kvxlink::frames::from_request(write_many(5520, {1, 2, 3})), run_echo.data(), words),
       2u);
   EXPECT_EQ(std::vector<std::uint16_t>(words, words + 2), (std::vector<std::uint16_t>{0x10, 2}));
+}
+
+// Bits come eight to a byte, the first in the lowest bit; the byte count is
+// the bits' bytes, not twice the count.
+TEST(Frames, ABitReadIsCheckedAndUnpackedBitByBit) {
+  namespace frames = kvxlink::frames;
+  const frames::Pdu coils = frames::read_registers(100, 10, frames::fc_read_coils);
+  EXPECT_EQ(Bytes(coils.bytes, coils.bytes + coils.length), (Bytes{0x01, 0x00, 0x64, 0x00, 0x0A}));
+  EXPECT_EQ(frames::read_bytes(coils), 2);
+  const Bytes answer{0x01, 0x02, 0b01001001, 0b00000010};
+  std::uint16_t bits[frames::max_read_bits] = {};
+  ASSERT_EQ(frames::answer_words(coils, answer.data(), bits), 10u);
+  EXPECT_EQ(std::vector<std::uint16_t>(bits, bits + 10), (std::vector<std::uint16_t>{1, 0, 0, 1, 0, 0, 1, 0, 0, 1}));
+  const frames::Expect expect{frames::Framing::tcp, 7, 1, &coils};
+  std::uint8_t frame[frames::max_adu_size] = {0, 7, 0, 0, 0, 5, 1};
+  std::copy(answer.begin(), answer.end(), frame + frames::mbap_size);
+  EXPECT_EQ(frames::check_answer(expect, frame, frames::mbap_size + 4).fault, frames::Fault::none);
+  frame[frames::mbap_size + 1] = 20;  // twice the count: a register read's byte count
+  EXPECT_EQ(frames::check_answer(expect, frame, frames::mbap_size + 4).fault, frames::Fault::byte_count);
+  const frames::Pdu inputs = frames::read_registers(0, 2000, frames::fc_read_discrete_inputs);
+  EXPECT_EQ(frames::read_bytes(inputs), 250);
 }
 
 }  // namespace
