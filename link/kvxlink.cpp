@@ -264,7 +264,7 @@ bool Link::perform(SPModbus& device, const runtime::Request& request) {
   return true;
 }
 
-Presence Link::probe_unit(int unit, int address, int timeout_ms) {
+Presence Link::probe_unit(int unit, int address, int timeout_ms, std::uint16_t* word) {
   ++stats_.requests;
   what_ = "read 1 at " + std::to_string(address) + " from unit " + std::to_string(unit);
   const bool fits = address >= 0 && address <= 0xFFFF && timeout_ms >= 1;
@@ -276,12 +276,17 @@ Presence Link::probe_unit(int unit, int address, int timeout_ms) {
   Answer answer;
   // Scanning listens on for no late answer: the tries after hear it.
   keep_on_silence_ = true;
-  const Cause cause = perform_once(unit, frames::read_registers(address, 1), Kind::read, timeout_ms, 0, answer);
+  const frames::Pdu pdu = frames::read_registers(address, 1);
+  const Cause cause = perform_once(unit, pdu, Kind::read, timeout_ms, 0, answer);
   keep_on_silence_ = false;
-  if (cause == Cause::none)
+  if (cause == Cause::none) {
     ++stats_.answered;
-  else
+    std::uint16_t read[1] = {};
+    if (word != nullptr && frames::answer_words(pdu, answer.frame + frames::pdu_offset(framing()), read) == 1)
+      *word = read[0];
+  } else {
     count_failure(cause);
+  }
   return presence_of(cause);
 }
 

@@ -227,8 +227,9 @@ class Link {
 
   // One read of the holding register at `address` under unit id `unit`, with
   // `timeout_ms` for this try only (scanning a line for meters). Counted in
-  // stats() like a device's request.
-  Presence probe_unit(int unit, int address, int timeout_ms);
+  // stats() like a device's request. Answered, `word` (when given) gets the
+  // register read.
+  Presence probe_unit(int unit, int address, int timeout_ms, std::uint16_t* word = nullptr);
   // The late answers of probe_unit's silent tries heard since the last call:
   // during later tries, in the quiet before them, or in hear_out().
   std::vector<LateAnswer> take_late_answers();

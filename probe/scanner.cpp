@@ -86,6 +86,15 @@ Outcome Scanner::run() {
   shown_ = start_;
   for (std::size_t i = 0; i < lines_.size() && !done(); ++i) scan_line(lines_[i], i == 0);
   progress(true);
+  if (every_unit_alike()) {
+    // One line that polls it (at a unit id a meter could have), and what it is.
+    const std::string first = poll_options(*current_, held_unit_ < 0 ? 1 : held_unit_);
+    std::cout << first << "  # answers for every unit id: a gateway in pass-through, or a device that ignores the "
+              << "unit id (" << held_.size() << " unit ids tried, the same answer from each)" << std::endl;
+    found_ = 1;
+    held_.clear();
+  }
+  release();
   if (stop_requested() && tried_ < total_) std::cerr << "qrm710-probe: " << interruption() << std::endl;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   std::cout << "# scan: " << tried_ << " of " << total_ << " tried in " << seconds_text(seconds) << ", " << found_
@@ -185,17 +194,22 @@ std::string Scanner::interruption() const {
 // nothing.
 void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int unit) {
   std::string what;
-  switch (link.probe_unit(unit, address_, try_timeout_ms(line))) {
+  std::uint16_t word = 0;
+  bool answered = false;
+  switch (link.probe_unit(unit, address_, try_timeout_ms(line), &word)) {
     case kvxlink::Presence::answered:
       what = "answered";
+      answered = true;
       break;
     case kvxlink::Presence::exception:
       what = "answered " + exception_text(link.last_exception()) + ": a device is there";
       break;
     case kvxlink::Presence::no_device:
       if (absent_++ == 0) absent_unit_ = unit;
+      release();  // not every unit id answers: the finds held are meters
       return;
     case kvxlink::Presence::silent:
+      release();
       return;
     case kvxlink::Presence::interrupted:
       interrupted_ = true;
@@ -203,11 +217,43 @@ void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int u
     case kvxlink::Presence::line_error:
       ++line_errors_;
       last_line_error_ = link.last_error();
+      release();
       return;
   }
   ++found_;
+  found(line, unit, poll_options(line, unit) + "  # " + what, answered, word);
+}
+
+// On TCP a find waits while every unit id so far answered alike; the first
+// that does not lets them all out.
+void Scanner::found(const kvxlink::Settings& line, int unit, const std::string& text, bool answered,
+                    std::uint16_t word) {
+  const bool same = held_.empty() || word == held_word_;
+  if (line.transport == kvxlink::Settings::Transport::tcp && alike_ && answered && same && held_.size() == tried_) {
+    held_word_ = word;
+    held_beyond_ = held_beyond_ || unit < 1 || unit > 247;
+    if (held_unit_ < 0 && unit >= 1 && unit <= 247) held_unit_ = unit;
+    held_.push_back(text);
+    return;
+  }
+  release();
   if (progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
-  std::cout << poll_options(line, unit) << "  # " << what << std::endl;
+  std::cout << text << std::endl;
+}
+
+void Scanner::release() {
+  alike_ = false;
+  if (!held_.empty() && progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
+  for (const std::string& text : held_) std::cout << text << std::endl;
+  held_.clear();
+}
+
+// Every unit id tried, the same answer from each, and among them one that no
+// device behind a gateway's serial line has (0, 248 to 255) or sixteen and
+// more: one device answering for all of them, not that many meters (a few
+// like meters on one line may well read the same).
+bool Scanner::every_unit_alike() const {
+  return alike_ && held_.size() >= 3 && held_.size() == tried_ && (held_beyond_ || held_.size() >= 16);
 }
 
 // The answer must come within the scan's timeout once the frames are through:

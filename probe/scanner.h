@@ -34,6 +34,9 @@ class Scanner {
   void note_slow(kvxlink::Link& link, const kvxlink::Settings& line);
   int try_timeout_ms(const kvxlink::Settings& line) const;
   std::string poll_options(const kvxlink::Settings& line, int unit) const;
+  void found(const kvxlink::Settings& line, int unit, const std::string& text, bool answered, std::uint16_t word);
+  void release();
+  bool every_unit_alike() const;
   void progress(bool last);
 
   const Options& o_;
@@ -51,6 +54,13 @@ class Scanner {
   int absent_unit_ = 0;      // the first of them
   std::size_t slow_ = 0;     // found, but answered only after their try gave up
   int slow_timeout_ms_ = 0;  // the --scan-timeout that would wait for the slowest
+  // TCP: the finds held back while every unit id tried answered with the
+  // same register, which a device that ignores the unit id does.
+  std::vector<std::string> held_;
+  int held_unit_ = -1;  // the first of them a serial device may have
+  std::uint16_t held_word_ = 0;
+  bool held_beyond_ = false;  // among them a unit id no serial device has (0, 248 to 255)
+  bool alike_ = true;
   bool interrupted_ = false;
   std::string last_line_error_;
   // Line settings the port could not take, skipped, and the one being tried.

@@ -158,6 +158,10 @@ async def serve(args):
     # Not single: pymodbus then leaves requests for other unit ids unanswered
     # (unless 0 or 255 is served, which it takes for "any unit").
     context = ModbusServerContext(slaves=slaves, single=False)
+    if args.any_unit:
+        # One device that ignores the unit id: pymodbus's single context
+        # answers every one from it.
+        context = ModbusServerContext(slaves=slaves[units[0]], single=True)
     manipulator = bad_echo if args.bad_echo else None
     if args.rtu:
         server = ModbusSerialServer(
@@ -209,6 +213,7 @@ def main():
     parser.add_argument("--refuse-energy", type=int, default=0, help="refuse this many reads of the energy block")
     parser.add_argument("--bad-echo", action="store_true", help="echo single writes with another value")
     parser.add_argument("--silent", action="store_true", help="never answer")
+    parser.add_argument("--any-unit", action="store_true", help="answer for every unit id, as one device (ignore it)")
     args = parser.parse_args()
     if (args.tcp is None) == (args.rtu is None):
         parser.error("give --tcp or --rtu")

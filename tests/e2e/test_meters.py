@@ -242,6 +242,20 @@ class LineCases(PeerFixture):
 class TcpLineTests(LineCases, unittest.TestCase):
     transport_class = TcpTransport
 
+    def test_a_device_that_answers_for_every_unit_id_is_called_out(self):
+        self.transport.start_peer("--any-unit")
+        probe = self.probe("--scan", "--scan-timeout", "50")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        found = [line for line in probe.lines if not line.startswith("#")]
+        self.assertEqual(found, [f"{' '.join(self.transport.probe_link())} --slave 1  # answers for every unit id: a "
+                                 "gateway in pass-through, or a device that ignores the unit id (256 unit ids tried, "
+                                 "the same answer from each)"], probe.transcript())
+        self.assertRegex(probe.lines[-1], r"^# scan: 256 of 256 tried in .*, 1 found$")
+        # A few like meters at ids a serial line has are each a meter.
+        probe = self.probe("--scan", "--slave", "1-3", "--scan-timeout", "50")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        self.assertEqual(len([line for line in probe.lines if line.endswith("# answered")]), 3, probe.transcript())
+
     def test_scan_of_every_unit_id(self):
         self.transport.start_peer("--unit", "200")
         start = time.monotonic()
