@@ -91,12 +91,14 @@ void check_scan(const Options& o) {
   if (!o.scan) {
     if (o.scan_lines) throw UsageError("--scan-lines goes with --scan");
     if (o.scan_first) throw UsageError("--scan-first goes with --scan");
+    if (o.scan_all_lines) throw UsageError("--scan-all-lines goes with --scan --scan-lines");
     return;
   }
   if (o.json) throw UsageError("--scan prints the options that poll each meter found: --json does not apply");
   if (!o.writes.empty() || o.rounds_given || o.no_poll)
     throw UsageError("--scan polls and writes nothing: leave out --write, --write-run, --rounds and --no-poll");
   if (o.scan_lines && !o.rtu) throw UsageError("--scan-lines applies to --rtu only");
+  if (o.scan_all_lines && !o.scan_lines) throw UsageError("--scan-all-lines goes with --scan --scan-lines");
   if (o.scan_lines && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0))
     throw UsageError(
         "--scan-lines tries the line settings itself: leave out --baud, --parity, --data-bits, --stop-bits");

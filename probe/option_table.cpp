@@ -184,6 +184,10 @@ const OptionSpec table[] = {
     {"scan-lines", nullptr, Section::scan,
      "RTU: also try 9600, 19200, 38400, 4800, 2400 and 115200\nbaud, each with 8N1, 8E1, 8O1 and 8N2",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan_lines, o); }},
+    {"scan-all-lines", nullptr, Section::scan,
+     "with --scan-lines: go on through every line setting\n"
+     "(default: stop after the one where meters answered)",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan_all_lines, o); }},
     {"scan-first", nullptr, Section::scan, "stop at the first meter found",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan_first, o); }},
     {"scan-timeout", "MS", Section::scan,

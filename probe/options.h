@@ -86,7 +86,8 @@ struct Options {
 
   bool scan = false;
   bool scan_lines = false;
-  bool scan_first = false;  // stop at the first meter found
+  bool scan_first = false;      // stop at the first meter found
+  bool scan_all_lines = false;  // --scan-lines: go on past the setting where meters answered
   int scan_timeout_ms = 100;
 
   SimMeter::Options sim;

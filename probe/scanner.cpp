@@ -84,7 +84,15 @@ std::vector<kvxlink::Settings> Scanner::common_lines(const kvxlink::Settings& li
 Outcome Scanner::run() {
   start_ = std::chrono::steady_clock::now();
   shown_ = start_;
-  for (std::size_t i = 0; i < lines_.size() && !done(); ++i) scan_line(lines_[i], i == 0);
+  for (std::size_t i = 0; i < lines_.size() && !done(); ++i) {
+    scan_line(lines_[i], i == 0);
+    // Meters answer at one setting of a line: the others need not be tried.
+    if (found_ > 0 && i + 1 < lines_.size() && !o_.scan_all_lines && !done()) {
+      untried_ = lines_.size() - i - 1;
+      total_ = tried_;
+      break;
+    }
+  }
   progress(true);
   if (every_unit_alike()) {
     // One line that polls it (at a unit id a meter could have), and what it is.
@@ -102,7 +110,12 @@ Outcome Scanner::run() {
             << (slow_ > 0 ? " (" + std::to_string(slow_) + " answered late: --scan-timeout " +
                                 std::to_string(slow_timeout_ms_) + ")"
                           : std::string())
-            << (o_.scan_first && found_ > 0 && tried_ < total_ ? " (--scan-first: the first one)" : "") << std::endl;
+            << (o_.scan_first && found_ > 0 && tried_ < total_ ? " (--scan-first: the first one)" : "")
+            << (untried_ > 0 ? "; " + std::to_string(untried_) +
+                                   " more line settings not tried, as meters answered at this one (--scan-all-lines "
+                                   "tries them)"
+                             : std::string())
+            << std::endl;
   if (found_ > 0) return {exit_ok, ""};
   std::string why = "no meter answered (" + tried_text();
   if (absent_ > 0) why += "; the gateway reports no device at " + absent_text();

@@ -49,6 +49,7 @@ class Scanner {
   std::size_t total_ = 0;
   std::size_t tried_ = 0;
   std::size_t found_ = 0;
+  std::size_t untried_ = 0;  // line settings left once meters answered at one
   std::size_t line_errors_ = 0;
   std::size_t absent_ = 0;   // units a gateway answered for: no device there
   int absent_unit_ = 0;      // the first of them

@@ -302,7 +302,7 @@ class RtuLineTests(LineCases, unittest.TestCase):
         # takes, each must be tried and printed so, and those with a parity
         # are skipped with a note, read back from the port.
         self.transport.start_peer("--unit", "2")
-        probe = self.probe("--scan", "--scan-lines", "--slave", "2", "--scan-timeout", "20")
+        probe = self.probe("--scan", "--scan-lines", "--scan-all-lines", "--slave", "2", "--scan-timeout", "20")
         self.assertEqual(probe.finish(timeout=3 * DEADLINE), 0, probe.transcript())
         settings = [options.split()[2:] for options, _, _ in found_meters(probe.lines)]
         expected = []
@@ -316,6 +316,18 @@ class RtuLineTests(LineCases, unittest.TestCase):
                                "(it runs 8N1))")
         self.assertEqual(settings, expected, probe.transcript())
         self.assertEqual([line for line in probe.errors if " skipped: " in line], skipped, probe.transcript())
+
+    def test_scan_lines_stops_after_the_setting_where_meters_answered(self):
+        self.transport.start_peer("--unit", "2,5")
+        probe = self.probe("--scan", "--scan-lines", "--slave", "1-6", "--scan-timeout", "20")
+        self.assertEqual(probe.finish(timeout=3 * DEADLINE), 0, probe.transcript())
+        self.assertEqual([(options.split()[2:4], unit) for options, unit, _ in found_meters(probe.lines)],
+                         [(["--baud", "9600"], 2), (["--baud", "9600"], 5)], probe.transcript())
+        self.assertRegex(probe.lines[-1], r"^# scan: 6 of 6 tried in .*, 2 found; 23 more line settings not tried, as "
+                                          r"meters answered at this one \(--scan-all-lines tries them\)$")
+        probe = self.probe("--scan", "--scan-all-lines", "--slave", "1")
+        self.assertEqual(probe.finish(), 2, probe.transcript())
+        self.assertIn("--scan-all-lines goes with --scan --scan-lines", probe.errors[-1])
 
     def test_scan_first_stops_at_the_first_meter(self):
         self.transport.start_peer("--unit", "3,9")
@@ -339,7 +351,7 @@ class RtuLineTests(LineCases, unittest.TestCase):
         for peer, expected in ((["--unit", "2"], 0), (["--silent"], 6)):
             with self.subTest(peer=peer):
                 meter = self.transport.start_peer(*peer)
-                probe = self.probe("--scan", "--scan-lines", "--slave", "2", "--scan-timeout", "20",
+                probe = self.probe("--scan", "--scan-lines", "--scan-all-lines", "--slave", "2", "--scan-timeout", "20",
                                    env=refusing_speed(115200))
                 self.assertEqual(probe.finish(timeout=3 * DEADLINE), expected, probe.transcript())
                 meter.stop()

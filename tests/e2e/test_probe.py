@@ -356,7 +356,7 @@ class ProbeTests(unittest.TestCase):
             (["--no-such-option"], 2, "unknown option '--no-such-option' (see --help)"),
             (["--slaves", "1"], 2, "unknown option '--slaves'; did you mean --slave?"),
             (["--timout", "5"], 2, "did you mean --timeout?"),
-            (["--sc"], 2, "'--sc' is the start of several options: --scan, --scan-lines, --scan-first, --scan-timeout"),
+            (["--sc"], 2, "'--sc' is the start of several options: --scan, --scan-lines, --scan-all-lines, --scan-first, --scan-timeout"),
             (["--json=1"], 2, "--json: takes no value"),
             (["--tcp", "127.0.0.1:1502", "--rtu", "/dev/ttyUSB0"], 2, "exclude"),
             (["--no-poll"], 2, "--no-poll needs a --write"),
