@@ -5,6 +5,7 @@
 
 #include <json/writer.h>
 
+#include "modbus/protocol.h"
 #include "probe/host_loop.h"
 #include "probe/json_stream.h"
 #include "probe/register_view.h"
@@ -20,18 +21,17 @@ Outcome Probe::read_meters(const Json::Value& settings, const kvxlink::Settings&
   std::string last_failure;
   for (const Meter& meter : meters_) {
     std::vector<std::uint16_t> words;
-    const int function =
-        o_.read_input ? kvxlink::frames::fc_read_input_registers : kvxlink::frames::fc_read_holding_registers;
+    const int function = o_.read_input ? modbus::fc_read_input_registers : modbus::fc_read_holding_registers;
     if (link_->read_registers(meter.slave, function, o_.read_address, o_.read_count, words) != kvxlink::Cause::none) {
       ++failed;
       last_failure = meter.label + ": " + link_->last_error();
       display_.note(last_failure);
       continue;
     }
-    const RegisterBlock block{meter.slave, o_.read_input, o_.read_address, words};
+    const RegisterRun run{meter.slave, o_.read_input, o_.read_address, words};
     if (!o_.json) {
-      std::cout << register_table(block) << std::flush;
-    } else if (!JsonStream::object(Json::writeString(builder, register_json(block)))) {
+      std::cout << register_table(run) << std::flush;
+    } else if (!JsonStream::object(Json::writeString(builder, register_json(run)))) {
       stop_for_closed_output();
       break;
     }

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "link/frames.h"
+#include "link/request_pdu.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST(Frames, AnswersAreCheckedAgainstTheirRequest) {
     for (const Case& c : cases) {
       if (c.tcp_only && framing == Framing::rtu) continue;
       SCOPED_TRACE(std::string(c.what) + (framing == Framing::tcp ? " (tcp)" : " (rtu)"));
-      const kvxlink::frames::Pdu pdu = kvxlink::frames::from_request(c.request);
+      const kvxlink::frames::Pdu pdu = kvxlink::from_request(c.request);
       const Bytes answer = c.answer(framing);
       const kvxlink::frames::Verdict verdict =
           kvxlink::frames::check_answer({framing, 7, 1, &pdu}, answer.data(), static_cast<int>(answer.size()));
@@ -179,11 +180,11 @@ TEST(Frames, AnswersAreCheckedAgainstTheirRequest) {
 
 TEST(Frames, RequestsAsTheyGoOnTheLine) {
   const auto bytes = [](const kvxlink::frames::Pdu& pdu) { return Bytes(pdu.bytes, pdu.bytes + pdu.length); };
-  EXPECT_EQ(bytes(kvxlink::frames::from_request(read(5505, 64))), (Bytes{0x03, 0x15, 0x81, 0x00, 0x40}));
-  EXPECT_EQ(bytes(kvxlink::frames::from_request(write_one(5505, 0xBEEF))), (Bytes{0x06, 0x15, 0x81, 0xBE, 0xEF}));
-  EXPECT_EQ(bytes(kvxlink::frames::from_request(write_many(65534, {1, 0xFFFF}))),
+  EXPECT_EQ(bytes(kvxlink::from_request(read(5505, 64))), (Bytes{0x03, 0x15, 0x81, 0x00, 0x40}));
+  EXPECT_EQ(bytes(kvxlink::from_request(write_one(5505, 0xBEEF))), (Bytes{0x06, 0x15, 0x81, 0xBE, 0xEF}));
+  EXPECT_EQ(bytes(kvxlink::from_request(write_many(65534, {1, 0xFFFF}))),
             (Bytes{0x10, 0xFF, 0xFE, 0x00, 0x02, 0x04, 0x00, 0x01, 0xFF, 0xFF}));
-  std::uint8_t tcp[kvxlink::frames::max_adu_size];
+  std::uint8_t tcp[modbus::max_tcp_adu_size];
   const int length = kvxlink::frames::tcp_frame(0xA1B2, 247, kvxlink::frames::read_registers(0, 125), tcp);
   EXPECT_EQ(Bytes(tcp, tcp + length), (Bytes{0xA1, 0xB2, 0, 0, 0, 6, 247, 0x03, 0, 0, 0, 125}));
 }
@@ -191,16 +192,14 @@ TEST(Frames, RequestsAsTheyGoOnTheLine) {
 TEST(Frames, WhatAPassingAnswerHandsToTheDevice) {
   std::uint16_t words[125] = {};
   const Bytes read_answer = read_pdu(3, 6);
-  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::frames::from_request(read(1, 3)), read_answer.data(), words), 3u);
+  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::from_request(read(1, 3)), read_answer.data(), words), 3u);
   EXPECT_EQ(std::vector<std::uint16_t>(words, words + 3), (std::vector<std::uint16_t>{0x0100, 0x0302, 0x0504}));
   const Bytes echo{0x06, 0x15, 0x81, 0x12, 0x35};
-  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::frames::from_request(write_one(5505, 0x1234)), echo.data(), words),
-            1u);
+  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::from_request(write_one(5505, 0x1234)), echo.data(), words), 1u);
   EXPECT_EQ(words[0], 0x1235);  // the echoed value, for the driver to judge
   const Bytes run_echo{0x10, 0x15, 0x90, 0, 2};
-  EXPECT_EQ(
-      kvxlink::frames::answer_words(kvxlink::frames::from_request(write_many(5520, {1, 2, 3})), run_echo.data(), words),
-      2u);
+  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::from_request(write_many(5520, {1, 2, 3})), run_echo.data(), words),
+            2u);
   EXPECT_EQ(std::vector<std::uint16_t>(words, words + 2), (std::vector<std::uint16_t>{0x10, 2}));
 }
 
