@@ -379,8 +379,8 @@ Cause Link::garbled(Reader& reader, Clock::time_point deadline, int timeout_ms) 
 Cause Link::not_modbus(Reader& reader, int timeout_ms) {
   std::string field;
   if (reader.length >= modbus::mbap_size) {
-    const int protocol = (reader.bytes[2] << 8) | reader.bytes[3];
-    const int length = (reader.bytes[4] << 8) | reader.bytes[5];
+    const int protocol = modbus::be16(reader.bytes + modbus::mbap_protocol_at);
+    const int length = modbus::be16(reader.bytes + modbus::mbap_length_at);
     field = protocol != 0 ? "answer with protocol id " + std::to_string(protocol) + ", not 0"
                           : "answer with length " + std::to_string(length) + ", which no Modbus frame has";
   } else {
