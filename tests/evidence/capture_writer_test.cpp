@@ -82,7 +82,9 @@ class TsharkDecodes : public Dir, public ::testing::WithParamInterface<Decoding>
 // Each request: a frame that decodes as a query with its function, address
 // and count; each answer: a response to that frame, with its function and a
 // byte count of two a register (or the exception code). What went wrong is in
-// the capture too: the timeout's note (TCP) or empty marker (RTU).
+// the capture too: the timeout's note (TCP) or empty marker (RTU). tshark
+// checks the IPv4, TCP and UDP checksums of every packet the writer made up
+// (it checks none unless asked): each must be good.
 TEST_P(TsharkDecodes, EveryRequestAndAnswerAsModbus) {
   if (access(tshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh test)";
   const Decoding& d = GetParam();
@@ -92,9 +94,11 @@ TEST_P(TsharkDecodes, EveryRequestAndAnswerAsModbus) {
   ASSERT_EQ(writer.error(), "");
 
   const std::string command = std::string(tshark) + " -n -r '" + path("session.pcap") + "' " + d.options +
+                              " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
                               " -T fields -E occurrence=f -e frame.number -e frame.len -e modbus.func_code"
                               " -e modbus.reference_num -e modbus.word_cnt -e modbus.byte_cnt -e modbus.request_frame"
-                              " -e modbus.exception_code -e syslog.msg -e _ws.col.Info 2>/dev/null";
+                              " -e modbus.exception_code -e syslog.msg -e ip.checksum.status -e tcp.checksum.status"
+                              " -e udp.checksum.status -e _ws.col.Info 2>/dev/null";
   const auto decoded = rows(run(command));
   ASSERT_FALSE(decoded.empty()) << command;
   std::map<std::string, Request> queries;  // by frame number
@@ -103,9 +107,16 @@ TEST_P(TsharkDecodes, EveryRequestAndAnswerAsModbus) {
   bool write_seen = false;  // RTU: the unclassified write's request, its echo next
   std::size_t answers = 0;
   bool timeout_shown = false;
+  std::size_t checksums = 0;
   for (const auto& r : decoded) {
-    ASSERT_EQ(r.size(), 10u);
-    const std::string& info = r[9];
+    ASSERT_EQ(r.size(), 13u);
+    const std::string& info = r[12];
+    // 1: good (0 bad, 2 unverified); none on an RTU frame.
+    for (int field = 9; field < 12; ++field) {
+      if (r[field].empty()) continue;
+      EXPECT_EQ(r[field], "1") << "frame " << r[0] << ": checksum " << field - 9 << " (ip, tcp, udp) " << info;
+      ++checksums;
+    }
     // Wireshark cannot tell a single write's RTU echo from its request (the
     // two are alike): both are shown as Modbus, unclassified.
     const bool unclassified = d.rtu && r[2] == "6" && info.find("Unable to classify") != std::string::npos;
@@ -143,6 +154,10 @@ TEST_P(TsharkDecodes, EveryRequestAndAnswerAsModbus) {
   // All but the one that timed out were answered.
   EXPECT_EQ(answers, 4u) << run(command);
   EXPECT_TRUE(timeout_shown) << run(command);
+  // Every TCP packet carries two checksums, every syslog note two.
+  if (!d.rtu) {
+    EXPECT_GE(checksums, 2 * decoded.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, TsharkDecodes,
