@@ -26,6 +26,7 @@ namespace {
 
 using capture_session::Request;
 using kvxlink::CaptureWriter;
+using kvxlink::TapEvent;
 using kvxlink::capture::Exchange;
 using Clock = std::chrono::system_clock;
 
@@ -248,6 +249,49 @@ TEST_F(Dir, TheFileIsBoundedToTwoFilesInTurn) {
     const auto last = start + std::chrono::seconds(19) + last_step;
     EXPECT_NEAR(newest, std::chrono::duration<double>(last.time_since_epoch()).count(), 0.001);
     EXPECT_NE(access((file + ".2").c_str(), F_OK), 0);
+  }
+}
+
+// The bound counts every byte of the file: its 24-byte header and, for each
+// packet, the 16-byte record header besides the bytes. RTU frames of 8 bytes
+// (24 a record) against bounds at and just around what three of them fill.
+TEST_F(Dir, TheBoundCountsEachRecordsHeader) {
+  constexpr std::uint64_t file_header = 24;
+  constexpr std::uint64_t record = 16 + 8;
+  struct Case {
+    const char* what;
+    std::uint64_t bound;
+    long first_file;  // records in the file before it turns over
+  };
+  const Case cases[] = {
+      {"three records exactly", file_header + 3 * record, 3},
+      {"a byte short of three", file_header + 3 * record - 1, 2},
+      {"room for a fourth's bytes but not its header", file_header + 3 * record + 8, 3},
+      {"a byte short of four", file_header + 4 * record - 1, 3},
+  };
+  const std::uint8_t frame[8] = {1, 0x03, 0x15, 0x81, 0x00, 0x40, 0x00, 0x00};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("bound.pcap");
+    CaptureWriter writer({file, c.bound, true});
+    ASSERT_TRUE(writer.open()) << writer.error();
+    TapEvent event;
+    event.kind = TapEvent::Kind::sent;
+    event.bytes = frame;
+    event.length = sizeof frame;
+    const auto start = Clock::now();
+    // One more than the first file holds: the last starts the second file.
+    for (long i = 0; i <= c.first_file; ++i) {
+      event.when = start + std::chrono::milliseconds(i);
+      writer.event(event);
+    }
+    ASSERT_EQ(writer.error(), "");
+    double last = 0.0;
+    EXPECT_EQ(packets_in(file + ".1", last), c.first_file);
+    EXPECT_EQ(size_of(file + ".1"), file_header + static_cast<std::uint64_t>(c.first_file) * record);
+    EXPECT_LE(size_of(file + ".1"), c.bound);
+    EXPECT_EQ(packets_in(file, last), 1);
+    std::remove((file + ".1").c_str());
   }
 }
 
