@@ -23,7 +23,9 @@ struct CharacterFormat {
 constexpr CharacterFormat common_formats[] = {{'N', 1}, {'E', 1}, {'O', 1}, {'N', 2}};
 
 // A read of one register: 8 bytes out, 7 back.
-constexpr int try_frame_bytes = 8 + 7;
+constexpr int try_frame_bytes = modbus::rtu_request_size(modbus::fc_read_holding_registers, 0) +
+                                modbus::rtu_answer_size(modbus::fc_read_holding_registers,
+                                                        modbus::read_byte_count(modbus::fc_read_holding_registers, 1));
 
 std::vector<int> all_units(bool rtu) {
   std::vector<int> units;
