@@ -9,7 +9,7 @@
 
 namespace {
 
-std::string registers_text(const RegisterBlock& block, const RoundStamp& at) {
+std::string registers_text(const RegisterRun& block, const RoundStamp& at) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   // A float32 needs no more than 9 digits, a float64 17.

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "modbus/protocol.h"
 #include "probe/local_time.h"
 #include "probe/meter_writes.h"
 #include "probe/polling_progress.h"
@@ -67,10 +68,10 @@ Outcome ReadingMode::run() {
 void ReadingMode::read(std::size_t index, long long round, bool repeated) {
   const Options& o = s_.options;
   const Meter& meter = line_.meters()[index];
-  const int function = o.read_coils      ? kvxlink::frames::fc_read_coils
-                       : o.read_discrete ? kvxlink::frames::fc_read_discrete_inputs
-                       : o.read_input    ? kvxlink::frames::fc_read_input_registers
-                                         : kvxlink::frames::fc_read_holding_registers;
+  const int function = o.read_coils      ? modbus::fc_read_coils
+                       : o.read_discrete ? modbus::fc_read_discrete_inputs
+                       : o.read_input    ? modbus::fc_read_input_registers
+                                         : modbus::fc_read_holding_registers;
   std::vector<std::uint16_t> words;
   ++reads_;
   const kvxlink::Cause cause = line_.link().read_registers(meter.slave, function, o.read_address, o.read_count, words);
@@ -86,7 +87,7 @@ void ReadingMode::read(std::size_t index, long long round, bool repeated) {
     return;
   }
   const bool bits = o.read_coils || o.read_discrete;
-  const RegisterBlock block{
+  const RegisterRun block{
       meter.slave, o.read_input || o.read_discrete, o.read_address, words, o.base, o.read_type, o.order, bits};
   RoundCompleted event;
   event.at = at;

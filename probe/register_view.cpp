@@ -62,21 +62,21 @@ std::int16_t signed16(std::uint16_t word) {
 
 namespace {
 
-std::string number_of(const RegisterBlock& block, std::size_t i) {
+std::string number_of(const RegisterRun& block, std::size_t i) {
   return std::to_string(block.address + block.base + static_cast<int>(i));
 }
 
-std::string words_hex(const RegisterBlock& block, std::size_t i) {
+std::string words_hex(const RegisterRun& block, std::size_t i) {
   std::string hex = "0x";
   for (std::size_t w = 0; w < block.type->words; ++w) hex += printed("%04X", block.words[i + w]);
   return hex;
 }
 
-std::string typed_value(const RegisterBlock& block, std::size_t i) {
+std::string typed_value(const RegisterRun& block, std::size_t i) {
   return value_text(value_bits(&block.words[i], *block.type, *block.order), *block.type);
 }
 
-std::string typed_table(const RegisterBlock& block) {
+std::string typed_table(const RegisterRun& block) {
   const std::size_t n = block.words.size();
   std::string text = "read " + std::to_string(n) + (block.input ? " input" : " holding") +
                      (n == 1 ? " register" : " registers") + " at " + number_of(block, 0) +
@@ -90,7 +90,7 @@ std::string typed_table(const RegisterBlock& block) {
   return text;
 }
 
-Json::Value typed_json(const RegisterBlock& block) {
+Json::Value typed_json(const RegisterRun& block) {
   Json::Value out(Json::objectValue);
   out["unit"] = block.unit;
   out["function"] = block.input ? 4 : 3;
@@ -111,7 +111,7 @@ Json::Value typed_json(const RegisterBlock& block) {
   return out;
 }
 
-std::string bits_table(const RegisterBlock& block) {
+std::string bits_table(const RegisterRun& block) {
   const std::size_t n = block.words.size();
   std::string text = "read " + std::to_string(n) + (block.input ? " discrete input" : " coil") + (n == 1 ? "" : "s") +
                      " at " + number_of(block, 0) + (block.base == 0 ? "" : " (numbered from 1)") + " from unit " +
@@ -125,7 +125,7 @@ std::string bits_table(const RegisterBlock& block) {
   return text;
 }
 
-Json::Value bits_json(const RegisterBlock& block) {
+Json::Value bits_json(const RegisterRun& block) {
   Json::Value out(Json::objectValue);
   out["unit"] = block.unit;
   out["function"] = block.input ? 2 : 1;
@@ -139,7 +139,7 @@ Json::Value bits_json(const RegisterBlock& block) {
 
 }  // namespace
 
-std::string register_table(const RegisterBlock& block) {
+std::string register_table(const RegisterRun& block) {
   if (block.bits) return bits_table(block);
   if (block.type != nullptr) return typed_table(block);
   const std::size_t n = block.words.size();
@@ -164,7 +164,7 @@ std::string register_table(const RegisterBlock& block) {
   return text;
 }
 
-std::string register_row(const RegisterBlock& block) {
+std::string register_row(const RegisterRun& block) {
   std::string row;
   if (block.type != nullptr) {
     for (std::size_t i = 0; i + block.type->words <= block.words.size(); i += block.type->words)
@@ -177,7 +177,7 @@ std::string register_row(const RegisterBlock& block) {
   return row;
 }
 
-Json::Value register_json(const RegisterBlock& block) {
+Json::Value register_json(const RegisterRun& block) {
   if (block.bits) return bits_json(block);
   if (block.type != nullptr) return typed_json(block);
   Json::Value out(Json::objectValue);

@@ -13,7 +13,7 @@
 
 #include "probe/value_types.h"
 
-struct RegisterBlock {
+struct RegisterRun {
   int unit = 1;
   bool input = false;  // input registers (function 4), else holding (3)
   int address = 0;
@@ -29,11 +29,11 @@ struct RegisterBlock {
 // "read 2 holding registers at 5505 from unit 1:", a column heading, then a
 // line a register; numbered from 1, "read 2 holding registers at register
 // 5506 (address 5505) from unit 1:" and a column of register numbers.
-std::string register_table(const RegisterBlock& block);
+std::string register_table(const RegisterRun& block);
 
 // One line of the words by address (by register number with --base 1):
 // "5505=232 5506=231", a row of a repeated read.
-std::string register_row(const RegisterBlock& block);
+std::string register_row(const RegisterRun& block);
 
 // Bits: "read 10 coils at 100 from unit 1:", then eight a line after the
 // address of the first. JSON: {"unit", "function", "address", "count",
@@ -49,7 +49,7 @@ std::string register_row(const RegisterBlock& block);
 // stays as it is), a
 // pair {"hex", "unsigned", "signed", "float"} (null for the last register,
 // and a float that is not finite is null).
-Json::Value register_json(const RegisterBlock& block);
+Json::Value register_json(const RegisterRun& block);
 
 // The value of --read as given: ADDR or ADDR:COUNT, ADDR numbered from
 // `base` (parse_address); `address` the protocol's. Throws UsageError.

@@ -226,6 +226,7 @@ class ReadCases(PeerFixture):
                 probe = self.probe("--read", f"{first}:{count}", option)
                 self.assertEqual(probe.finish(), 0, probe.transcript())
                 kind = "coils" if function == 1 else "discrete inputs"
+                words = "read coils" if function == 1 else "read inputs"  # as the link names the request
                 self.assertIn(f"read {count} {kind} at {first} from unit {self.unit()}:", probe.lines)
                 rows = [line.split() for line in probe.lines if re.match(r"^ +\d+ +[01]( [01])*$", line)]
                 self.assertEqual([int(row[0]) for row in rows], [5, 13, 21])
@@ -240,7 +241,7 @@ class ReadCases(PeerFixture):
                 # Past the peer's 200 bits: its refusal, in the link's words.
                 probe = self.probe("--read", "190:20", option)
                 self.assertEqual(probe.finish(), 6, probe.transcript())
-                self.assertIn(f"read {kind} 20 at 190: the meter refused the read: exception 2", probe.errors[-1])
+                self.assertIn(f"{words} 20 at 190: the meter refused the read: exception 2", probe.errors[-1])
 
     def test_refusals_and_limits(self):
         cases = [

@@ -90,7 +90,7 @@ TEST(NotANumber, ReadsNanOrInfWhereverItIsShown) {
   EXPECT_EQ(table_view(&snapshot).find("-nan"), std::string::npos);
 
   // 0xFFC00000 is a NaN with its sign bit set; 0xFF800000 minus infinity.
-  const RegisterBlock block{1, false, 100, {0xFFC0, 0x0000, 0xFF80, 0x0000}};
+  const RegisterRun block{1, false, 100, {0xFFC0, 0x0000, 0xFF80, 0x0000}};
   const std::string table = register_table(block);
   EXPECT_EQ(table.find("-nan"), std::string::npos) << table;
   EXPECT_NE(table.find(" nan"), std::string::npos) << table;
