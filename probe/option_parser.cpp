@@ -94,7 +94,6 @@ void check_scan(const Options& o) {
     if (o.scan_all_lines) throw UsageError("--scan-all-lines goes with --scan --scan-lines");
     return;
   }
-  if (o.json) throw UsageError("--scan prints the options that poll each meter found: --json does not apply");
   if (!o.writes.empty() || o.rounds_given || o.no_poll)
     throw UsageError("--scan polls and writes nothing: leave out --write, --write-run, --rounds and --no-poll");
   if (o.scan_lines && !o.rtu) throw UsageError("--scan-lines applies to --rtu only");

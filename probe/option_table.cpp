@@ -100,8 +100,9 @@ const OptionSpec table[] = {
     {"json", nullptr, Section::polling,
      "standard output: one JSON object a round, completed or\n"
      "failed (time, meter, round, status, the driver's 801\n"
-     "snapshot or the reason and its cause); all else goes to\n"
-     "standard error",
+     "snapshot or the reason and its cause), with --read one\n"
+     "a read, with --scan one a find; all else goes to standard\n"
+     "error",
      [](Options& o, const std::string&, const std::string&) {
        switch_on(&Options::json, o);
        add_output(o, {Output::Order::stream, JsonSink::make});

@@ -8,8 +8,12 @@
 #include <cstdio>
 #include <iostream>
 
+#include <json/value.h>
+#include <json/writer.h>
+
 #include "modbus/protocol.h"
 #include "probe/failure.h"
+#include "probe/json_stream.h"
 #include "probe/stop.h"
 
 namespace {
@@ -94,9 +98,11 @@ Outcome Scanner::run() {
   progress(true);
   if (every_unit_alike()) {
     // One line that polls it (at a unit id a meter could have), and what it is.
-    const std::string first = poll_options(*current_, held_unit_ < 0 ? 1 : held_unit_);
-    std::cout << first << "  # answers for every unit id: a gateway in pass-through, or a device that ignores the "
-              << "unit id (" << held_.size() << " unit ids tried, the same answer from each)" << std::endl;
+    const int unit = held_unit_ < 0 ? 1 : held_unit_;
+    print_find(unit, poll_options(*current_, unit) +
+                         "  # answers for every unit id: a gateway in pass-through, or a device that ignores the "
+                         "unit id (" +
+                         std::to_string(held_.size()) + " unit ids tried, the same answer from each)");
     found_ = 1;
     held_.clear();
   }
@@ -164,8 +170,9 @@ void Scanner::note_slow(kvxlink::Link& link, const kvxlink::Settings& line) {
     char after[32];
     std::snprintf(after, sizeof after, "%.0f", late.after_ms);
     if (progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
-    std::cout << poll_options(line, late.unit) << "  # answered late, " << after
-              << " ms after the request: a slow meter; --scan-timeout " << wanted << " waits for it" << std::endl;
+    print_find(late.unit, poll_options(line, late.unit) + "  # answered late, " + after +
+                              " ms after the request: a slow meter; --scan-timeout " + std::to_string(wanted) +
+                              " waits for it");
   }
 }
 
@@ -244,18 +251,33 @@ void Scanner::found(const kvxlink::Settings& line, int unit, const std::string& 
     held_word_ = word;
     held_beyond_ = held_beyond_ || unit < 1 || unit > 247;
     if (held_unit_ < 0 && unit >= 1 && unit <= 247) held_unit_ = unit;
-    held_.push_back(text);
+    held_.emplace_back(unit, text);
     return;
   }
   release();
   if (progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
+  print_find(unit, text);
+}
+
+// A find's line; with --json also one object on the JSON stream (the line
+// itself then goes to standard error, where standard output points).
+void Scanner::print_find(int unit, const std::string& text) const {
   std::cout << text << std::endl;
+  if (!o_.json) return;
+  const std::size_t mark = text.find("  # ");
+  Json::Value find(Json::objectValue);
+  find["unit"] = unit;
+  find["options"] = text.substr(0, mark);
+  find["found"] = mark == std::string::npos ? "" : text.substr(mark + 4);
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  if (!JsonStream::object(Json::writeString(builder, find))) stop_for_closed_output();
 }
 
 void Scanner::release() {
   alike_ = false;
   if (!held_.empty() && progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
-  for (const std::string& text : held_) std::cout << text << std::endl;
+  for (const auto& [unit, text] : held_) print_find(unit, text);
   held_.clear();
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "link/kvxlink.h"
@@ -36,6 +37,7 @@ class Scanner {
   std::string poll_options(const kvxlink::Settings& line, int unit) const;
   void found(const kvxlink::Settings& line, int unit, const std::string& text, bool answered, std::uint16_t word);
   void release();
+  void print_find(int unit, const std::string& text) const;
   bool every_unit_alike() const;
   void progress(bool last);
 
@@ -57,8 +59,8 @@ class Scanner {
   int slow_timeout_ms_ = 0;  // the --scan-timeout that would wait for the slowest
   // TCP: the finds held back while every unit id tried answered with the
   // same register, which a device that ignores the unit id does.
-  std::vector<std::string> held_;
-  int held_unit_ = -1;  // the first of them a serial device may have
+  std::vector<std::pair<int, std::string>> held_;  // unit, line
+  int held_unit_ = -1;                             // the first of them a serial device may have
   std::uint16_t held_word_ = 0;
   bool held_beyond_ = false;  // among them a unit id no serial device has (0, 248 to 255)
   bool alike_ = true;

@@ -5,6 +5,7 @@ one line, scanning a line for meters, and the views, against pymodbus over
 Modbus TCP and RTU and against the probe's simulated meter.
 """
 import fcntl
+import json
 import os
 import pty
 import re
@@ -242,6 +243,19 @@ class LineCases(PeerFixture):
 class TcpLineTests(LineCases, unittest.TestCase):
     transport_class = TcpTransport
 
+    def test_scan_json_gives_an_object_a_find(self):
+        self.transport.start_peer("--unit", "3,9")
+        probe = self.probe("--scan", "--slave", "1-10", "--scan-timeout", "20", "--json")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        finds = [json.loads(line) for line in probe.lines]
+        link = " ".join(self.transport.probe_link())
+        self.assertEqual(finds, [{"unit": unit, "options": f"{link} --slave {unit}", "found": "answered"}
+                                 for unit in (3, 9)], probe.transcript())
+        # The lines a person reads, the summary among them, on standard error.
+        self.assertEqual([line for line in probe.errors if line.endswith("# answered")],
+                         [f"{link} --slave {unit}  # answered" for unit in (3, 9)], probe.transcript())
+        self.assertTrue(any(line.startswith("# scan: 10 of 10 tried") for line in probe.errors), probe.transcript())
+
     def test_a_device_that_answers_for_every_unit_id_is_called_out(self):
         self.transport.start_peer("--any-unit")
         probe = self.probe("--scan", "--scan-timeout", "50")
@@ -465,7 +479,6 @@ class SimulatedLineTests(unittest.TestCase):
             (["--scan", "--rounds", "2"], "--scan polls and writes nothing"),
             (["--scan-lines"], "--scan-lines goes with --scan"),
             (["--scan-first"], "--scan-first goes with --scan"),
-            (["--scan", "--json"], "--json does not apply"),
             (["--scan", "--scan-lines"], "--scan-lines applies to --rtu only"),
             (["--rtu", "/dev/null", "--scan", "--scan-lines", "--baud", "9600"], "tries the line settings itself"),
             (["--json", "--view", "phases"], "--view phases does not apply"),
