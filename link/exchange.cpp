@@ -70,6 +70,10 @@ std::string mismatch_hint(Fault fault) {
 const char* const silent_hint_rtu = "check the unit id, line settings, A/B wiring; `--scan` finds meters";
 const char* const silent_hint_tcp = "check the unit id and the gateway's settings; `--scan` finds meters";
 const char* const garbled_hint = "usually line speed or parity; try `--scan --scan-lines`";
+// Behind a serial device server the line's settings are the server's.
+const char* const silent_hint_rtu_tcp =
+    "check the unit id, the device server's serial settings, A/B wiring; `--scan` finds meters";
+const char* const garbled_hint_rtu_tcp = "usually the device server's line speed or parity";
 
 }  // namespace
 
@@ -350,8 +354,12 @@ Cause Link::timed_out(Reader& reader, bool held, const frames::Expect& expect, i
                     "answer came)",
                 true, timeout_ms);
   if (reader.own() == 0)
-    return fail(Cause::silent, "no answer " + within + ": " + (tcp() ? silent_hint_tcp : silent_hint_rtu), false,
-                timeout_ms);
+    return fail(Cause::silent,
+                "no answer " + within + ": " +
+                    (tcp()       ? silent_hint_tcp
+                     : rtu_tcp() ? silent_hint_rtu_tcp
+                                 : silent_hint_rtu),
+                false, timeout_ms);
   if (frames::starts_like_answer(expect, reader.bytes, reader.length)) {
     const Cut cut = frames::cut_answer(framing(), reader.bytes, reader.length);
     stats_.discarded += static_cast<std::uint64_t>(reader.length);
@@ -377,7 +385,8 @@ Cause Link::garbled(Reader& reader, Clock::time_point deadline, int timeout_ms) 
   const line::Quiet rest = line::wait_quiet(*port_, now, gap, gap, deadline > now ? deadline : now, discard_sink());
   if (rest.result == line::Quiet::Result::interrupted) return fail(Cause::interrupted, "interrupted", true, timeout_ms);
   const std::size_t bytes = reader.own() + rest.discarded;
-  return fail(Cause::garbled, std::to_string(bytes) + " bytes, no valid answer: " + garbled_hint, true, timeout_ms);
+  const char* hint = rtu_tcp() ? garbled_hint_rtu_tcp : garbled_hint;
+  return fail(Cause::garbled, std::to_string(bytes) + " bytes, no valid answer: " + hint, true, timeout_ms);
 }
 
 // TCP: a header no Modbus TCP peer sends, or bytes that start no answer.
