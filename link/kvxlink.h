@@ -104,6 +104,9 @@ inline constexpr Cause failure_causes[] = {
 // while listening. Through libmodbus's RS-485 mode.
 enum class Rts { none, up, down };
 
+// Modbus TCP's port, which serial device servers mostly take for RTU too.
+constexpr int modbus_tcp_port = 502;
+
 struct Settings {
   // rtu_tcp: a serial device server in transparent mode, which passes RTU
   // frames (with their CRC) between a TCP connection and its serial line.
@@ -114,7 +117,7 @@ struct Settings {
 
   // Modbus TCP and RTU over TCP: host name or address, port.
   std::string host = "127.0.0.1";
-  int port = 502;
+  int port = modbus_tcp_port;
 
   // RTU: serial device and its line parameters.
   std::string device;

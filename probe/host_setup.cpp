@@ -32,6 +32,12 @@ kvxlink::Settings Probe::start_line() {
     line_settings.port = o_.port;
     return line_settings;
   }
+  if (o_.rtu_tcp) {
+    line_settings.transport = kvxlink::Settings::Transport::rtu_tcp;
+    line_settings.host = o_.host;
+    line_settings.port = o_.port;
+    return line_settings;
+  }
   if (o_.rtu) {
     line_settings.transport = kvxlink::Settings::Transport::rtu;
     line_settings.device = o_.device;
@@ -84,8 +90,8 @@ kvxlink::Settings Probe::start_replay() {
 // opening too. Made once a run: a scan's lines, one link each, share it.
 void Probe::start_capture() {
   if (o_.capture_file.empty() || capture_) return;
-  capture_ = std::make_unique<kvxlink::CaptureWriter>(
-      kvxlink::CaptureWriter::Options{o_.capture_file, static_cast<std::uint64_t>(o_.capture_max_mb) << 20, o_.rtu});
+  capture_ = std::make_unique<kvxlink::CaptureWriter>(kvxlink::CaptureWriter::Options{
+      o_.capture_file, static_cast<std::uint64_t>(o_.capture_max_mb) << 20, o_.rtu_framed()});
   if (!capture_->open()) throw Failure(exit_evidence, "--capture " + capture_->error());
 }
 
@@ -139,7 +145,7 @@ void Probe::create_meters(const Json::Value& settings) {
     meter.device = create_device(settings, slave, device_id++);
     meter.modbus = dynamic_cast<SPModbus*>(meter.device.get());
     meter.slave = meter.modbus->slave_id;
-    meter.label = (o_.rtu ? "slave " : "unit ") + std::to_string(meter.slave);
+    meter.label = (o_.rtu_framed() ? "slave " : "unit ") + std::to_string(meter.slave);
     meters_.push_back(std::move(meter));
   }
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
 """End-to-end: the probe's link against a meter that misbehaves (bad_meter.py)
-over Modbus TCP on 127.0.0.1 and RTU through a socat pty pair: late answers,
+over Modbus TCP on 127.0.0.1, RTU through a socat pty pair, and RTU frames over
+TCP on 127.0.0.1 (a serial device server's transparent mode): late answers,
 answers dripped byte by byte, answered under another unit or transaction id,
 with a wrong protocol id or length, with garbage before or after, twice,
 noise, exceptions, a gateway with no device at a unit, a web server on the
@@ -335,6 +336,67 @@ class TcpFaults(Faults, unittest.TestCase):
         self.addCleanup(proc.stop)
         self.assertEqual(proc.finish(), 5, proc.transcript())
         self.assertEqual(proc.errors, [f"qrm710-probe: cannot connect to {host}:{port}: connection timed out"])
+
+
+class RtuTcpFaults(Faults, unittest.TestCase):
+    """RTU frames over TCP, as through a serial device server: RTU's causes,
+    and TCP's for the connection."""
+
+    tcp = False
+    silent_hint = "check the unit id, the device server's serial settings, A/B wiring; `--scan` finds meters"
+    noise = ("12 bytes, no valid answer: usually the device server's line speed or parity", "garbled")
+
+    def setup_line(self):
+        self.port = None
+
+    def start_meter(self, *args):
+        meter, self.port = start_tcp_bad_meter(self, "--rtu-framed", "--log", self.log, *args)
+        return meter
+
+    def probe_link(self):
+        return ["--rtu-tcp", f"127.0.0.1:{self.port}"]
+
+    def test_a_broken_crc_is_garbled_never_an_answer(self):
+        self.start_meter("--plan", "ok,ok,crc,ok,ok,ok,crc")
+        code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
+        self.assertEqual(code, 0, proc.transcript())
+        failed = round_lines(proc.errors, "failed")
+        self.assertEqual([line.split()[1] for line in failed], ["2", "4"], proc.transcript())
+        # Round 2's measurement answer, round 4's energy answer.
+        for line, size in zip(failed, (133, 21)):
+            self.assertIn(f"{size} bytes, no valid answer: usually the device server's line speed or parity", line)
+        self.assertEqual(len(self.assert_in_step(proc)), 3)
+        self.assertIn("errors 2 (garbled 2), reconnects 0", summary_line(proc.errors))
+
+    def test_a_hang_up_costs_one_round_and_a_reconnection(self):
+        self.start_meter("--plan", "ok,ok,hangup")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        self.assertEqual(code, 0, proc.transcript())
+        failed = round_lines(proc.errors, "failed")
+        self.assertEqual([line.split()[1] for line in failed], ["2"], proc.transcript())
+        self.assertIn("the peer closed the connection", failed[0])
+        self.assertEqual(len(self.assert_in_step(proc)), 3)
+        self.assertIn("errors 1 (line down 1), reconnects 1", summary_line(proc.errors))
+
+    def test_connection_refused(self):
+        closed = quiet_port()
+        proc = Proc([PROBE, "--rtu-tcp", f"127.0.0.1:{closed}", "--rounds", "1"], "probe")
+        self.addCleanup(proc.stop)
+        self.assertEqual(proc.finish(), 5, proc.transcript())
+        self.assertEqual(
+            proc.errors,
+            [f"qrm710-probe: cannot connect to 127.0.0.1:{closed}: connection refused: nothing listens there; "
+             "check the address and port"],
+        )
+
+    def test_a_gateway_that_answers_in_modbus_tcp(self):
+        # Not a server in transparent mode: it takes RTU frames for Modbus TCP
+        # and answers nothing the probe takes for an answer.
+        _, self.port = start_tcp_bad_meter(self, "--log", self.log)
+        code, proc = self.run_probe("--rounds", "1", "--timeout", "200")
+        self.assertEqual(code, 6, proc.transcript())
+        self.assertEqual(published_rounds(proc.lines), [])
+        self.assertEqual(self.meter_log(), {}, "no request it could read")
 
 
 class RtuFaults(Faults, unittest.TestCase):
