@@ -242,7 +242,8 @@ class RtuTcpTests(PeerCases, unittest.TestCase):
         shown = {}
         for name, link in (("rtu-tcp", self.transport.probe_link()), ("tcp", tcp.probe_link() + ["--slave", unit])):
             for view in ("--json", "--view=table", "--view=phases"):
-                proc = Proc([PROBE] + link + ["--rounds", "1", view], "probe")
+                # A generous timeout: a loaded machine must not make a peer seem silent.
+                proc = Proc([PROBE] + link + ["--rounds", "1", "--timeout", "10000", view], "probe")
                 self.addCleanup(proc.stop)
                 self.assertEqual(proc.finish(), 0, proc.transcript())
                 if view == "--json":
