@@ -28,7 +28,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BAD_METER, REGISTERS, failures, rounds, start_tcp_bad_meter  # noqa: E402
+from harness import BAD_METER, DEADLINE, REGISTERS, failures, rounds, start_tcp_bad_meter  # noqa: E402
 from test_probe import PROBE, PYTHON, SOCAT, Proc, quiet_port, round_lines  # noqa: E402
 
 FAIR = ("ok", "garbage", "twice")  # answers that may be published (garbage: after the answer)
@@ -91,6 +91,17 @@ class Faults:
         proc = self.probe(*args)
         return proc.finish(), proc
 
+    def logged(self, n):
+        """The meter's log once it holds request n: the meter writes a
+        request's line just after its answer, which the probe may have taken
+        and exited on before the line is there."""
+        deadline = time.monotonic() + DEADLINE
+        log = self.meter_log()
+        while n not in log and time.monotonic() < deadline:
+            time.sleep(0.02)
+            log = self.meter_log()
+        return log
+
     def assert_in_step(self, proc):
         """Every published round holds its own two fair answers; returns them."""
         log = self.meter_log()
@@ -103,6 +114,8 @@ class Faults:
             self.assertIsNotNone(e, "an energy block mixed from several answers: " + context)
             self.assertEqual(e, m + 1, "measurement and energy of different rounds: " + context)
             for n, address in ((m, 5505), (e, 5069)):
+                if n not in log:
+                    log = self.logged(n)
                 self.assertIn(n, log, context)
                 self.assertEqual(log[n]["address"], address, context)
                 self.assertIn(log[n]["action"].split(":")[0], FAIR, f"request {n} published: " + context)
@@ -193,14 +206,16 @@ class Faults:
                 if os.path.exists(self.log):
                     os.unlink(self.log)
                 meter = self.start_meter("--plan", action)
-                code, proc = self.run_probe("--rounds", "2", "--timeout", "200")
-                meter.stop()
-                self.assertEqual(code, 0, proc.transcript())
-                (failed,) = round_lines(proc.errors, "failed")
-                self.assertTrue(failed.startswith("round 1 failed"), proc.transcript())
-                self.assertIn(words, failed)
-                self.assertIn(f"errors 1 ({cause} 1)", summary_line(proc.errors))
-                self.assertEqual(len(self.assert_in_step(proc)), 1)
+                try:
+                    code, proc = self.run_probe("--rounds", "2", "--timeout", "200")
+                    self.assertEqual(code, 0, proc.transcript())
+                    (failed,) = round_lines(proc.errors, "failed")
+                    self.assertTrue(failed.startswith("round 1 failed"), proc.transcript())
+                    self.assertIn(words, failed)
+                    self.assertIn(f"errors 1 ({cause} 1)", summary_line(proc.errors))
+                    self.assertEqual(len(self.assert_in_step(proc)), 1)
+                finally:
+                    meter.stop()  # once its log holds what it answered
 
     def test_a_write_the_meter_refuses_says_why(self):
         self.start_meter("--plan", "exception:2")
