@@ -200,16 +200,17 @@ TEST_F(RtuOverTcp, AfterGarbageTheLineIsHeardOutNotReconnected) {
   EXPECT_GE(ms_between(seen[0].arrived, seen[1].arrived), 30 + timeout_ms);
 }
 
-// A try that heard nothing may still be answered on the same connection: that
-// late answer is never taken for the next request's.
-TEST_F(RtuOverTcp, ASilentTrysLateAnswerIsNotTheNextOnes) {
+// An answer after the timeout may still come on the same connection: it is
+// named late, and never taken for the next request's.
+TEST_F(RtuOverTcp, ALateAnswerIsNotTheNextOnes) {
   start([](const MeterSide::Request& r) {
     if (r.serial == 1) return Writes{{milliseconds(timeout_ms + 20), fair(r)}};
     return Writes{{{}, fair(r)}};
   });
   RecordingDevice device;
   read(device);
-  EXPECT_EQ(link->last_cause(), Cause::silent);
+  EXPECT_EQ(link->last_cause(), Cause::late) << link->last_error();
+  EXPECT_NE(link->last_error().find("after the request: try --timeout"), std::string::npos) << link->last_error();
   read(device, 5069, 8);
   EXPECT_EQ(link->last_cause(), Cause::none) << link->last_error();
   ASSERT_EQ(device.answers.size(), 1u);
