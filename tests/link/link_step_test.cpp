@@ -168,17 +168,18 @@ TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
   EXPECT_EQ(device.answers[1].words, signature(3, 8));
   EXPECT_EQ(link->stats().count(Cause::silent), 1u);
   if (f == Framing::rtu) {
-    // The late answer was heard out and thrown away, then a timeout of quiet.
+    // The late answer was heard out and thrown away (then a timeout of quiet,
+    // asserted in virtual time).
     EXPECT_EQ(link->stats().discarded, fair(f, seen[0]).size());
-    const double quiet = std::chrono::duration<double, std::milli>(seen[1].arrived - seen[0].answered).count();
-    EXPECT_GE(quiet, 95.0);
   } else {
     EXPECT_EQ(link->stats().reconnects, 1u);  // the late answer went with the old connection
   }
 }
 
 TEST_P(InStep, TheTimeoutBoundsTheWholeAnswerNotItsFirstByte) {
-  // One byte every 15 ms: an answer of 21 bytes would take 300 ms.
+  // One byte every 15 ms: an answer of 21 bytes would take 300 ms, and a
+  // timeout per byte would take it. (When the request gives up is asserted in
+  // virtual time.)
   const Framing f = GetParam();
   start(f, [f](const MeterSide::Request& r) {
     Writes drip;
@@ -186,12 +187,9 @@ TEST_P(InStep, TheTimeoutBoundsTheWholeAnswerNotItsFirstByte) {
     return drip;
   });
   device.modbus_read_registers(5069, 8);
-  const auto began = std::chrono::steady_clock::now();
   link->service(device);
-  const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   EXPECT_EQ(device.errors, 1);
   EXPECT_TRUE(device.answers.empty());
-  EXPECT_LT(took, 200.0) << "the request was held past its 100 ms timeout";
   EXPECT_NE(link->last_error().find("within 100 ms"), std::string::npos) << link->last_error();
 }
 
@@ -215,8 +213,8 @@ TEST_P(InStep, BytesAfterAnAnswerAreDiscardedBeforeTheNextRequest) {
 }
 
 // Streams noise into the meter's end of the line, 4 KiB a write, until it is
-// destroyed or 5 s have passed (a link that never lets go then fails the test
-// instead of hanging it). `drain` is the line's other end where the test holds
+// destroyed, the line fails, or 30 s have passed: it ran out, and a link that
+// never lets go fails the test instead of hanging it. `drain` is the line's other end where the test holds
 // one (RTU: the fixture's end of the pty): it is emptied at the end, so that a
 // write still waiting for room on a full line returns.
 class Talker {
@@ -235,12 +233,17 @@ class Talker {
     thread_.join();
   }
   bool talking() const { return talking_; }
+  bool ran_out() const { return ran_out_; }
 
  private:
   void run(int fd, bool socket) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const std::vector<std::uint8_t> noise(4096, 0xDE);
-    while (!done_ && std::chrono::steady_clock::now() < until) {
+    while (!done_) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ran_out_ = true;
+        break;
+      }
       pollfd p{fd, POLLOUT, 0};
       if (poll(&p, 1, 10) != 1 || (p.revents & POLLOUT) == 0) continue;
       const ssize_t n = socket ? send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
@@ -254,6 +257,7 @@ class Talker {
   std::atomic<bool> done_{false};
   std::atomic<bool> talking_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> ran_out_{false};
   std::thread thread_;
 };
 
@@ -275,16 +279,15 @@ TEST_P(InStep, AMeterThatNeverStopsTalkingCannotHoldARequest) {
   device.modbus_read_registers(5505, 8);
   link->service(device);
   ASSERT_EQ(device.answers.size(), 1u) << link->last_error();
-  double took = 0.0;
   {
     const Talker talker(meter->meter_fd(), f == Framing::tcp, f == Framing::rtu ? pty.slave : -1);
     ASSERT_TRUE(talker.talking());
     device.modbus_read_registers(5505, 8);
-    const auto began = std::chrono::steady_clock::now();
     link->service(device);
-    took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    // It ended while the meter still talked (RTU after about three
+    // timeouts, asserted in virtual time).
+    EXPECT_FALSE(talker.ran_out()) << "the request was held by the meter's stream";
   }
-  EXPECT_LT(took, 1000.0) << "the request was held by the meter's stream";
   EXPECT_GT(link->stats().discarded, 0u);
   ASSERT_EQ(device.answers.size() + static_cast<std::size_t>(device.errors), 2u) << link->last_error();
   if (device.answers.size() == 2) {
