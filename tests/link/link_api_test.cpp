@@ -164,7 +164,7 @@ TEST_P(EachFraming, ProbeUnitTellsAnAnswerAnExceptionSilenceAndAFaultApart) {
       case 6:
         return Writes{{{}, MeterSide::exception(framing, r, 2)}};
       case 7:
-        return Writes{{milliseconds(70), answer}};
+        return Writes{{milliseconds(line_timeout_ms + 300), answer}};
       case 8: {
         MeterSide::Request other = r;
         other.unit = 5;
@@ -183,7 +183,8 @@ TEST_P(EachFraming, ProbeUnitTellsAnAnswerAnExceptionSilenceAndAFaultApart) {
                        {9, kvxlink::Presence::silent},   {8, kvxlink::Presence::line_error},
                        {5, kvxlink::Presence::answered}};
   for (const Try& t : tries) {
-    EXPECT_EQ(link->probe_unit(t.unit, 5069, 40), t.presence) << "unit " << t.unit << ": " << link->last_error();
+    EXPECT_EQ(link->probe_unit(t.unit, 5069, line_timeout_ms), t.presence)
+        << "unit " << t.unit << ": " << link->last_error();
   }
   EXPECT_NE(link->last_error().find("read 1 at 5069 from unit 8"), std::string::npos);
   EXPECT_EQ(link->stats().requests, 7u);

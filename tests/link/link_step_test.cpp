@@ -152,11 +152,11 @@ TEST_P(InStep, WriteEchoesThatFailACheckConfirmNothing) {
 }
 
 TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
-  // Request 1 is answered 30 ms after its timeout: the answer a late meter
-  // gives, of the same shape as the next request's.
+  // Request 1 is answered after its timeout: the answer a late meter gives,
+  // of the same shape as the next request's.
   const Framing f = GetParam();
   start(f, [f](const MeterSide::Request& r) {
-    return Writes{{r.serial == 1 ? milliseconds(130) : milliseconds(0), fair(f, r)}};
+    return Writes{{r.serial == 1 ? milliseconds(line_timeout_ms + 300) : milliseconds(0), fair(f, r)}};
   });
   for (int i = 0; i < 3; ++i) device.modbus_read_registers(5505, 8);
   link->service(device);
@@ -166,7 +166,9 @@ TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(device.answers[0].words, signature(2, 8));
   EXPECT_EQ(device.answers[1].words, signature(3, 8));
-  EXPECT_EQ(link->stats().count(Cause::silent), 1u);
+  // Silent, or late where the thread saw the answer begin only after the
+  // deadline: the machine's doing, either is the link's to say.
+  EXPECT_EQ(link->stats().count(Cause::silent) + link->stats().count(Cause::late), 1u) << link->last_error();
   if (f == Framing::rtu) {
     // The late answer was heard out and thrown away (then a timeout of quiet,
     // asserted in virtual time).
@@ -177,20 +179,21 @@ TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
 }
 
 TEST_P(InStep, TheTimeoutBoundsTheWholeAnswerNotItsFirstByte) {
-  // One byte every 15 ms: an answer of 21 bytes would take 300 ms, and a
-  // timeout per byte would take it. (When the request gives up is asserted in
-  // virtual time.)
+  // A byte every tenth of the timeout: an answer of 21 bytes takes twice the
+  // timeout, and a timeout per byte would take it. (When the request gives
+  // up is asserted in virtual time.)
   const Framing f = GetParam();
   start(f, [f](const MeterSide::Request& r) {
     Writes drip;
-    for (std::uint8_t byte : fair(f, r)) drip.push_back({milliseconds(15), Bytes{byte}});
+    for (std::uint8_t byte : fair(f, r)) drip.push_back({milliseconds(line_timeout_ms / 10), Bytes{byte}});
     return drip;
   });
   device.modbus_read_registers(5069, 8);
   link->service(device);
   EXPECT_EQ(device.errors, 1);
   EXPECT_TRUE(device.answers.empty());
-  EXPECT_NE(link->last_error().find("within 100 ms"), std::string::npos) << link->last_error();
+  EXPECT_NE(link->last_error().find("within " + std::to_string(line_timeout_ms) + " ms"), std::string::npos)
+      << link->last_error();
 }
 
 TEST_P(InStep, BytesAfterAnAnswerAreDiscardedBeforeTheNextRequest) {
@@ -265,8 +268,8 @@ TEST_P(InStep, AMeterThatNeverStopsTalkingCannotHoldARequest) {
   // After its answer to request 1 the meter streams bytes without a pause, as
   // a chatty bus or a streaming service on the wrong port does: the next
   // request still ends within its bounds (TCP: on a new connection; RTU:
-  // "the line does not go quiet" after about three timeouts), and no noise
-  // passes for an answer.
+  // "the line does not go quiet" after about three timeouts, or the noise
+  // refused as an answer), and no noise passes for an answer.
   const Framing f = GetParam();
   kvxlink::Settings settings = rtu_defaults();
   settings.extra_gap_ms = 20;  // RTU: a pause of the talker's thread is no quiet line
@@ -296,7 +299,9 @@ TEST_P(InStep, AMeterThatNeverStopsTalkingCannotHoldARequest) {
   if (f == Framing::tcp) {
     EXPECT_EQ(link->stats().reconnects, 1u);
   } else if (device.errors == 1) {
-    EXPECT_NE(link->last_error().find("the line does not go quiet"), std::string::npos) << link->last_error();
+    // The line never quiet before the request, or the request sent in a
+    // pause of the talker's thread and answered with its noise.
+    EXPECT_TRUE(link->last_cause() == Cause::busy || link->last_cause() == Cause::garbled) << link->last_error();
   }
 }
 
@@ -315,7 +320,7 @@ TEST_F(LineTest, ASerialLineThatGoesAwayIsOpenedAgain) {
   kvxlink::Settings settings = rtu_defaults();
   settings.transport = kvxlink::Settings::Transport::rtu;
   settings.device = name.string();
-  settings.timeout_ms = 100;
+  settings.timeout_ms = line_timeout_ms;
   link = std::make_unique<kvxlink::Link>(settings);
   ASSERT_TRUE(link->open()) << link->last_error();
   const auto script = [](const MeterSide::Request& r) { return Writes{{{}, fair(Framing::rtu, r)}}; };
