@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # ThreadSanitizer over the tests labelled "concurrency": rounds completed on
-# one thread while clients read the snapshot, the status and values on others,
-# and clients reading the 803 value in place while others rebuild it; the
-# replaying meter's server thread against its client.
+# one thread while clients read the snapshot, the status and values on others
+# or issue every command, and clients reading the 803 value in place while
+# others rebuild it; the replaying meter's server thread against its client.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset tsan
-cmake --build --preset tsan -j "$(nproc)" --target stress_concurrency stress_snapshot_readers replay_tests
+cmake --build --preset tsan -j "$(nproc)" --target stress_concurrency stress_commands stress_snapshot_readers replay_tests
 ctest --preset tsan -L concurrency
