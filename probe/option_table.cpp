@@ -6,6 +6,8 @@
 #include <climits>
 
 #include "link/kvxlink.h"
+#include "probe/csv_sink.h"
+#include "probe/json_sink.h"
 #include "probe/numbers.h"
 #include "probe/register_view.h"
 
@@ -99,7 +101,10 @@ const OptionSpec table[] = {
      "standard output: one JSON object a round, completed or\n"
      "failed (time, meter, round, status, the driver's 801\n"
      "snapshot or the reason); all else goes to standard error",
-     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::json, o); }},
+     [](Options& o, const std::string&, const std::string&) {
+       switch_on(&Options::json, o);
+       add_output(o, {Output::Order::stream, JsonSink::make});
+     }},
     {"device-id", "N", Section::polling,
      "device id handed to the driver (default 1); with\nseveral meters the first one's, the next ones count up",
      [](Options& o, const std::string& n, const std::string& v) {
@@ -143,7 +148,9 @@ const OptionSpec table[] = {
      "255), one meter each, polled in turn: 1,2,5 or 1-4,7\n"
      "(default 1)",
      [](Options& o, const std::string& n, const std::string& v) { o.slaves = parse_unit_list(n, v, 0, 255); }},
-    {"timeout", "MS", Section::line, "how long one request waits for its whole answer\n(default 1000)",
+    {"timeout", "MS", Section::line,
+     "how long one request waits for its whole answer\n(default 1000); an answer that comes later is named\n"
+     "late, with the timeout that would do",
      [](Options& o, const std::string& n, const std::string& v) { o.timeout_ms = small(n, v, 1, 600000); }},
     {"extra-gap", "MS", Section::line,
      "RTU: silence kept between frames beyond the 3.5\ncharacters Modbus asks for, for slow meters (default 0)",
@@ -176,7 +183,8 @@ const OptionSpec table[] = {
      "frames' own time on the line (default 100). Where nothing\n"
      "answers, a try takes about that and t3.5: 1-247 at 9600\n"
      "baud about 30 s, with --scan-lines about 13 min; TCP\n"
-     "0-255 about 26 s",
+     "0-255 about 26 s. A unit that answers later is printed\n"
+     "as slow, with the --scan-timeout that would wait for it",
      [](Options& o, const std::string& n, const std::string& v) { o.scan_timeout_ms = small(n, v, 1, 60000); }},
 
     {"read", "ADDR[:COUNT]", Section::registers,
@@ -229,18 +237,25 @@ const OptionSpec table[] = {
      "append one row a round, completed or failed, to FILE:\n"
      "time, meter, round, status, reason, then every\n"
      "measurement by its id, as the driver gives it; a FILE\n"
-     "with other columns is refused",
+     "with other columns, another user's or a symbolic link\n"
+     "is refused",
      [](Options& o, const std::string& n, const std::string& v) {
        if (v.empty()) throw UsageError(n + ": needs a file name");
        o.csv_file = v;
+       add_output(o, {Output::Order::file, CsvSink::make});
      }},
     {"capture", "FILE", Section::evidence,
      "write every frame both ways, with its time, to FILE\n"
-     "in pcap format, for Wireshark, tshark and --sim-replay",
+     "in pcap format (RTU: pcapng, each packet with its\n"
+     "direction), for Wireshark, tshark and --sim-replay;\n"
+     "a FILE that is there is refused (never overwritten)",
      [](Options& o, const std::string& n, const std::string& v) {
        if (v.empty()) throw UsageError(n + ": needs a file name");
        o.capture_file = v;
      }},
+    {"capture-overwrite", nullptr, Section::evidence,
+     "replace the capture at FILE (and FILE.1); a file that\nis not a capture is never overwritten",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::capture_overwrite, o); }},
     {"capture-max", "MB", Section::evidence,
      "bound of the capture file: past it FILE becomes\nFILE.1 and a new FILE starts (default 64)",
      [](Options& o, const std::string& n, const std::string& v) {

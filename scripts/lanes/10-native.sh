@@ -10,4 +10,4 @@ cmake --build --preset default -j "$(nproc)"
 ctest --preset default
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" --target qrm710_bench qrm710_rounds_beside_clients qrm710_lean_host \
-  qrm710_wire_floor
+  qrm710_wire_floor qrm710_monitor_bench

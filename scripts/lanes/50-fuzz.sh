@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${QRM710_FUZZ_SECONDS:-60}"
-targets=(device_ops snapshot_text link_round capture_read)
+targets=(device_ops snapshot_text link_round capture_read monitor_framer)
 
 cmake --preset fuzz
 cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"

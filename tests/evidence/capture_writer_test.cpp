@@ -3,14 +3,17 @@
 // every request and answer of a session as Modbus with the function, address
 // and count sent, on Modbus/TCP (port 502, and another port with the one
 // "Decode As" setting) and RTU (the one user link type setting); the reader
-// reads the session back; the file is bounded and never waits on what is not
-// a regular file.
+// reads the session back; the file is bounded, keeps the capture or the
+// other file that is there unless replacing a capture is asked for, and never
+// waits on what is not a regular file.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -151,6 +154,60 @@ INSTANTIATE_TEST_SUITE_P(Captures, TsharkDecodes,
                                            Decoding{"rtu", true, 0, std::string("-o '") + rtu_setting + "'"}),
                          [](const ::testing::TestParamInfo<Decoding>& info) { return std::string(info.param.name); });
 
+// RTU: each packet's direction, outbound for what was sent and inbound for
+// what came back, tells a single write from its echo (alike byte for byte);
+// a timeout's empty packet and a lost line carry their reason as a comment.
+TEST_F(Dir, RtuPacketsCarryTheirDirectionAndWhatWentWrong) {
+  if (access(tshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh test)";
+  {
+    CaptureWriter writer({path("rtu.pcap"), 64u << 20, true});
+    ASSERT_TRUE(writer.open()) << writer.error();
+    capture_session::play(writer, true, 7, Clock::now());
+    ASSERT_EQ(writer.error(), "");
+  }
+  const std::string command = std::string(tshark) + " -n -r '" + path("rtu.pcap") + "' -o '" + rtu_setting +
+                              "' -T fields -E occurrence=f -e frame.len -e modbus.func_code"
+                              " -e frame.packet_flags_direction -e frame.comment 2>/dev/null";
+  const auto decoded = rows(run(command));
+  std::vector<std::string> directions;
+  std::vector<std::string> comments;
+  for (const auto& r : decoded) {
+    ASSERT_EQ(r.size(), 4u) << run(command);
+    directions.push_back(r[2]);
+    if (!r[3].empty()) comments.push_back(r[3]);
+  }
+  const char* const out = "0x00000002";
+  const char* const in = "0x00000001";
+  const char* const none = "";  // no flags
+  // The session: two reads answered, a timeout, the line closed, an exception,
+  // bytes discarded, the line closed, the write and its echo, the line closed.
+  EXPECT_EQ(directions, (std::vector<std::string>{out, in, out, in, out, none, none, out, in, in, none, out, in, none}))
+      << run(command);
+  EXPECT_EQ(comments,
+            (std::vector<std::string>{
+                "timeout: read 64 at 5505: no answer within 1000 ms", "line closed: after a failed exchange",
+                "5 bytes discarded: no answer was awaited", "line closed: bytes before a request", "line closed"}))
+      << run(command);
+}
+
+// A connection still open when the writer goes (the last round, a stop) is
+// closed in the capture with the probe's FIN, as on the wire.
+TEST_F(Dir, ATcpConnectionOpenAtTheEndIsClosedWithItsFin) {
+  if (access(tshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh test)";
+  ASSERT_EQ(capture_session::steps(false, 7).back().kind, kvxlink::TapEvent::Kind::closed);
+  {
+    CaptureWriter writer({path("tcp.pcap"), 64u << 20, false});
+    ASSERT_TRUE(writer.open()) << writer.error();
+    // The session without its last close: the probe ended with the line open.
+    capture_session::play(writer, false, 7, Clock::now(), 502, true);
+  }
+  const std::string command = std::string(tshark) + " -n -r '" + path("tcp.pcap") +
+                              "' -Y 'tcp.flags.fin == 1' -T fields -e tcp.srcport -e tcp.stream 2>/dev/null";
+  // One FIN for each of the session's three connections, from the probe's end.
+  EXPECT_EQ(rows(run(command)), (std::vector<std::vector<std::string>>{{"40001", "0"}, {"40002", "1"}, {"40003", "2"}}))
+      << run(command);
+}
+
 TEST_F(Dir, TheReaderReadsBackWhatTheWriterWrote) {
   for (bool rtu : {false, true}) {
     SCOPED_TRACE(rtu ? "rtu" : "tcp");
@@ -243,7 +300,7 @@ TEST_F(Dir, WhatIsNotARegularFileIsRefusedAtOnce) {
   ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
   const std::pair<std::string, std::string> cases[] = {
       {path("fifo"), "not a regular file"},
-      {path("folder"), "Is a directory"},
+      {path("folder"), "not a regular file"},
       {path("missing/x.pcap"), "No such file or directory"},
       {"/dev/zero", "not a regular file"},
   };
@@ -253,6 +310,75 @@ TEST_F(Dir, WhatIsNotARegularFileIsRefusedAtOnce) {
     EXPECT_NE(writer.error().find(file), std::string::npos) << writer.error();
     EXPECT_NE(writer.error().find(why), std::string::npos) << writer.error();
   }
+}
+
+std::string contents(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put(const std::string& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+// A capture of one session of its own, to stand for yesterday's.
+std::string previous_capture(const std::string& file) {
+  CaptureWriter writer({file, 64u << 20, false});
+  if (!writer.open()) return "";
+  capture_session::play(writer, false, 7, Clock::now() - std::chrono::hours(24));
+  return contents(file);
+}
+
+// What is there stays unless replacing a capture was asked for: yesterday's
+// capture, and the file a full one becomes; what is not a capture, never.
+TEST_F(Dir, WhatIsThereIsReplacedOnlyWhenAskedAndOnlyWhenACapture) {
+  using Problem = kvxlink::EvidenceFile::Problem;
+  const std::string old = previous_capture(path("old.pcap"));
+  ASSERT_FALSE(old.empty());
+  put(path("log.csv"), "time,meter\r\n1,2\r\n");
+  put(path("free.pcap.1"), "time,meter\r\n");
+  ASSERT_EQ(std::rename(path("old.pcap").c_str(), path("kept.pcap.1").c_str()), 0);
+  ASSERT_FALSE(previous_capture(path("old.pcap")).empty());
+  struct Case {
+    std::string file;
+    bool replace;
+    Problem refusal;  // none: taken
+    std::string said;
+  };
+  const Case cases[] = {
+      {"old.pcap", false, Problem::exists, "is there already"},
+      {"log.csv", false, Problem::not_capture, "is not a capture, and is never overwritten"},
+      {"log.csv", true, Problem::not_capture, "is not a capture, and is never overwritten"},
+      {"kept.pcap", false, Problem::exists, path("kept.pcap.1") + " (where a full capture goes): is there already"},
+      {"free.pcap", true, Problem::not_capture,
+       path("free.pcap.1") + " (where a full capture goes): is not a capture, and is never overwritten"},
+      {"old.pcap", true, Problem::none, ""},
+      {"kept.pcap", true, Problem::none, ""},
+  };
+  std::map<std::string, std::string> before;
+  for (const char* name : {"old.pcap", "log.csv", "free.pcap.1", "kept.pcap.1"}) before[name] = contents(path(name));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.replace ? " replacing" : ""));
+    CaptureWriter writer({path(c.file), 64u << 20, false, c.replace});
+    EXPECT_EQ(writer.open(), c.refusal == Problem::none);
+    EXPECT_EQ(writer.refusal(), c.refusal);
+    if (c.refusal != Problem::none) {
+      EXPECT_EQ(writer.error(), path(c.file) + ": " + c.said);
+      for (const auto& [name, bytes] : before) EXPECT_EQ(contents(path(name)), bytes) << name;
+      continue;
+    }
+    // Replaced: this run's packets alone, in a capture libpcap reads.
+    capture_session::play(writer, false, 3, Clock::now());
+    ASSERT_EQ(writer.error(), "");
+    double last = 0.0;
+    EXPECT_EQ(packets_in(path(c.file), last), static_cast<long>(writer.packets()));
+    EXPECT_NE(contents(path(c.file)), old);
+  }
+  // A replacing run may turn its file over onto the FILE.1 it was let replace.
+  EXPECT_EQ(contents(path("kept.pcap.1")), old);
+  CaptureWriter writer({path("kept.pcap"), 2000, false, true});
+  ASSERT_TRUE(writer.open()) << writer.error();
+  for (int session = 0; session < 5; ++session) capture_session::play(writer, false, 1, Clock::now());
+  EXPECT_EQ(writer.error(), "");
+  EXPECT_NE(contents(path("kept.pcap.1")), old);
 }
 
 // A full disk (here: a file size limit) is reported, and writing stops there.

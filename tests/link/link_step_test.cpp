@@ -166,15 +166,11 @@ TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(device.answers[0].words, signature(2, 8));
   EXPECT_EQ(device.answers[1].words, signature(3, 8));
-  // Silent, or late where the thread saw the answer begin only after the
-  // deadline: the machine's doing, either is the link's to say.
-  EXPECT_EQ(link->stats().count(Cause::silent) + link->stats().count(Cause::late), 1u) << link->last_error();
-  if (f == Framing::rtu) {
-    // The late answer was heard out and thrown away (then a timeout of quiet,
-    // asserted in virtual time).
-    EXPECT_EQ(link->stats().discarded, fair(f, seen[0]).size());
-  } else {
-    EXPECT_EQ(link->stats().reconnects, 1u);  // the late answer went with the old connection
+  EXPECT_EQ(link->stats().count(Cause::late), 1u) << "the try listened on and heard it late";
+  // On RTU a timeout of quiet follows (asserted in virtual time); on TCP the
+  // late answer went with the old connection.
+  if (f == Framing::tcp) {
+    EXPECT_EQ(link->stats().reconnects, 1u);
   }
 }
 
@@ -192,6 +188,8 @@ TEST_P(InStep, TheTimeoutBoundsTheWholeAnswerNotItsFirstByte) {
   link->service(device);
   EXPECT_EQ(device.errors, 1);
   EXPECT_TRUE(device.answers.empty());
+  // The answer had begun: the request listens on for a timeout more, no
+  // longer (asserted in virtual time).
   EXPECT_NE(link->last_error().find("within " + std::to_string(line_timeout_ms) + " ms"), std::string::npos)
       << link->last_error();
 }
