@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where what a round produced goes: the screen, the JSON stream, the CSV log.
+// Where what a round produced goes: the screen, the JSON stream, the CSV log,
+// the probe's log (the screen's events, logged_screen.h).
 // A mode tells every output the same events (a round completed, a round
 // failed, the run finished) and each keeps what it keeps. A new output is one
 // more implementation, made from its option's row (options.h's Output); a
@@ -18,7 +19,7 @@
 #include "probe/exit_codes.h"
 
 class Evidence;
-struct RegisterBlock;
+struct RegisterRun;
 
 // What a round reads: the driver's polling round, or registers read without
 // the driver (--read).
@@ -58,7 +59,7 @@ struct RoundCompleted {
   const Json::Value* snapshot = nullptr;
   SnapshotText snapshot_text;
   // --read: the registers read.
-  const RegisterBlock* registers = nullptr;
+  const RegisterRun* registers = nullptr;
 };
 
 struct RoundFailed {
