@@ -19,9 +19,6 @@ constexpr const char* clear_screen = "\x1b[2J";
 constexpr const char* clear_to_end_of_line = "\x1b[K";
 constexpr const char* clear_below = "\x1b[J";
 
-// Long enough to read a page, short enough to come round to every meter soon.
-constexpr auto page_time = std::chrono::seconds(2);
-
 winsize terminal_size() {
   winsize size{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
@@ -40,6 +37,15 @@ void split_lines(const std::string& text, std::size_t columns, std::vector<std::
     if (end == std::string::npos) break;
     start = end + 1;
   }
+}
+
+// A meter's block as the screen's rows, one a line.
+std::string wrapped(const std::string& block, std::size_t columns) {
+  std::vector<std::string> rows;
+  split_lines(block, columns, rows);
+  std::string text;
+  for (const std::string& row : rows) text += row + '\n';
+  return text;
 }
 
 }  // namespace
@@ -72,33 +78,6 @@ void Display::text(const std::string& text) { out_ << text << std::flush; }
 
 void Display::error(const std::string& line) { err_ << "qrm710-probe: " << line << std::endl; }
 
-// Whole meter blocks to a page as far as they fit; a block taller than a
-// page goes on pages of its own. `names` gets what each page shows.
-std::vector<Display::Page> Display::pages(std::size_t room, std::size_t columns,
-                                          std::vector<std::string>& names) const {
-  std::vector<Page> made(1);
-  names.assign(1, "");
-  for (std::size_t m = 0; m < meters_.size(); ++m) {
-    Page block;
-    split_lines(meters_[m], columns, block);
-    if (block.empty()) continue;
-    const std::string& name = labels_[m];
-    if (!made.back().empty() && made.back().size() + block.size() > room) {
-      made.emplace_back();
-      names.emplace_back();
-    }
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      if (made.back().size() == room) {
-        made.emplace_back();
-        names.emplace_back();
-      }
-      if (made.back().empty() || i == 0) names.back() += (names.back().empty() ? "" : ", ") + name;
-      made.back().push_back(block[i]);
-    }
-  }
-  return made;
-}
-
 // Drawn from the top left over what is there, each line cleared to its end,
 // so nothing flickers; lines wider than the terminal are wrapped by the probe
 // (screen_lines.h), since lines the terminal wrapped could not be drawn over
@@ -117,23 +96,18 @@ void Display::draw() {
     top.back() = "... " + std::to_string(notes.size() - top.size() + 1) + " more lines: see them piped";
   const std::size_t room = rows > top.size() ? rows - top.size() : 1u;
   std::vector<std::string> names;
-  const std::vector<Page> all = pages(room, size.ws_col, names);
-  const auto now = std::chrono::steady_clock::now();
-  if (!drawn_ || page_ >= all.size()) {
-    page_ = 0;
-    page_shown_ = now;
-  } else if (all.size() > 1 && now - page_shown_ >= page_time) {
-    page_ = (page_ + 1) % all.size();
-    page_shown_ = now;
-  }
+  std::vector<std::string> blocks;
+  for (const std::string& block : meters_) blocks.push_back(wrapped(block, size.ws_col));
+  const std::vector<Pager::Page> all = Pager::pages(blocks, labels_, room, names);
+  const std::size_t page = pager_.page(all.size(), Pager::Clock::now());
   std::string frame = drawn_ ? home : std::string(home) + clear_screen;
   for (const std::string& line : top) frame += fitted(line, size.ws_col) + clear_to_end_of_line + '\n';
-  for (const std::string& line : all[page_]) frame += fitted(line, size.ws_col) + clear_to_end_of_line + '\n';
+  for (const std::string& line : all[page]) frame += fitted(line, size.ws_col) + clear_to_end_of_line + '\n';
   if (all.size() > 1) {
     std::size_t lines = notes.size();
-    for (const Page& page : all) lines += page.size();
-    const std::string footer = "[page " + std::to_string(page_ + 1) + "/" + std::to_string(all.size()) + ": " +
-                               names[page_] + "] all at once: a terminal of " + std::to_string(lines + 2) + " rows" +
+    for (const Pager::Page& shown : all) lines += shown.size();
+    const std::string footer = "[page " + std::to_string(page + 1) + "/" + std::to_string(all.size()) + ": " +
+                               names[page] + "] all at once: a terminal of " + std::to_string(lines + 2) + " rows" +
                                (shorter_view_.empty() ? "" : ", " + shorter_view_) + ", or | less";
     frame += fitted(footer, size.ws_col) + clear_to_end_of_line + '\n';
   }

@@ -13,7 +13,7 @@ import re
 import struct
 import unittest
 
-from harness import LINE_TIME, MEASURE, PROBE, PeerFixture, Proc, RtuTransport, TcpTransport, register_set
+from harness import LINE_TIME, MEASURE, PROBE, PeerFixture, Proc, RtuTcpTransport, RtuTransport, TcpTransport, register_set
 
 
 def coil_on(address):
@@ -155,8 +155,7 @@ class ReadCases(PeerFixture):
         writes = [line for line in probe.lines + probe.errors if line.startswith(f"write {first}=4660 ")]
         self.assertEqual(len(writes), 1, probe.transcript())
         self.assertIn("status 1, confirmed", writes[0])
-        label = "slave" if isinstance(self.transport, RtuTransport) else "unit"
-        rows = [re.match(rf"^({LINE_TIME}) {label} {self.unit()} round (\d+): (.*)$", line) for line in probe.lines]
+        rows = [re.match(rf"^({LINE_TIME}) (?:slave|unit) {self.unit()} round (\d+): (.*)$", line) for line in probe.lines]
         rows = [m for m in rows if m]
         self.assertEqual([int(m.group(2)) for m in rows], [1, 2, 3], probe.transcript())
         for m in rows:
@@ -273,6 +272,10 @@ class ReadCases(PeerFixture):
 
 class TcpReadTests(ReadCases, unittest.TestCase):
     transport_class = TcpTransport
+
+
+class RtuTcpReadTests(ReadCases, unittest.TestCase):
+    transport_class = RtuTcpTransport
 
 
 class RtuReadTests(ReadCases, unittest.TestCase):
