@@ -5,14 +5,12 @@
 # checked (what they hold and need, the export check on the packaged plug-in,
 # lintian) and the packaged probe run under qemu-user by the end-to-end suites
 # (ctest label "package", tests/package).
-set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/lib.sh"
 start=$SECONDS
 
 scripts/mipsel-sysroot.sh
-cmake --preset mipsel
-cmake --build --preset mipsel -j "$(nproc)"
-ctest --preset mipsel
+lane_build mipsel
+lane_test mipsel
 # What the target checks measured on the target, and what was packaged.
 ctest --preset mipsel -L target --verbose | grep -F '[target]'
 for deb in build/mipsel/packages/*.deb; do

@@ -6,13 +6,11 @@
 # a crash, a sanitizer report or a broken invariant fails the lane; the input
 # that did it is left in build/fuzz/artifacts/. QRM710_FUZZ_SECONDS sets the
 # time.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/lib.sh"
 seconds="${QRM710_FUZZ_SECONDS:-60}"
 targets=(device_ops snapshot_text link_round capture_read)
 
-cmake --preset fuzz
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
+lane_build fuzz "${targets[@]/%/_fuzzer}"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
