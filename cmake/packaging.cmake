@@ -5,7 +5,7 @@
 #   plugin  qrm710:       qrm710.so alone; the gateway brings its own host
 #   probe   qrm710-probe: the probe (its simulated meter built in), its private
 #                         host runtime and its man page
-# The stand-in recorder and the tests are this machine's and never installed.
+# The test recorder and the tests are this machine's and never installed.
 # Each package carries the copyright file and changelog Debian asks for.
 include(${CMAKE_CURRENT_LIST_DIR}/dependencies.cmake)
 
