@@ -40,10 +40,10 @@ int QRM710::DeviceIoControl(int code, const void* in, int in_len, void* out, int
   }
 }
 
-// exchange_state takes no lock: which threads issue commands and deliver
-// answers is the host's matter.
+// No lock: which threads issue commands and deliver answers is the host's
+// matter, and each field is a word of its own, set in the command's order.
 void QRM710::begin_command(int code) {
-  exchange_state = code;
+  exchange().store(code);
   command_result = qrm710::pending;
   KVXSPDevice::OpenPort();
 }
@@ -56,7 +56,7 @@ int QRM710::write_register(const void* in, int in_len) {
   const std::uint16_t value = client_word(in, 1);
   begin_command(exchange_write_register);
   expected_value = value;
-  modbus_write_register(address, expected_value);
+  modbus_write_register(address, value);
   return 0;
 }
 

@@ -28,7 +28,7 @@ int QRM710::InitSetting(const Json::Value& settings) {
 
 int QRM710::RefreshStatus() {
   KVXSPDevice::RefreshStatus();
-  exchange_state = exchange_measure;
+  exchange().store(exchange_measure);
   modbus_read_registers(qrm710_measure_address, qrm710_measure_words);
   return 1;
 }
@@ -40,10 +40,12 @@ int QRM710::RefreshStatus() {
 // block stays inside rx_registers whatever the count says.
 int QRM710::process_payload(tab_type /*kind*/, unsigned int /*count*/) {
   auto* bytes = reinterpret_cast<unsigned char*>(&record);
-  switch (exchange_state) {
+  switch (exchange().load()) {
     case exchange_measure:
       std::memcpy(bytes + offsetof(QRM710_Data_t, measure), rx_registers, sizeof record.measure);
-      exchange_state = exchange_energy;
+      // Only from 11: a command a client issued meanwhile on its own thread
+      // has replaced the state at once, and keeps it.
+      exchange().replace(exchange_measure, exchange_energy);
       modbus_read_registers(qrm710_energy_address, qrm710_energy_words);
       return 1;
     case exchange_energy:

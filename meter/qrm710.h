@@ -12,6 +12,7 @@
 #include "meter/qrm710_codes.h"
 #include "meter/qrm710_data.h"
 #include "meter/register_map.h"
+#include "meter/shared_word.h"
 #include "meter/snapshot_writer.h"
 
 // Which answer the meter is waiting for (the host's exchange_state). A command
@@ -37,9 +38,10 @@ class QRM710 : public UniDataDevice<QRM710_Data_t, SPModbus, 5156> {
   int process_payload(tab_type kind, unsigned int count) override;
   void RunCheckThreshold() override;
 
-  // Read by clients on their own threads while answers are judged.
+  // Written by commands on a client's thread, read and written by the answers
+  // the master hands over on its own.
   std::atomic<std::int32_t> command_result{qrm710::pending};
-  std::int32_t expected_value = -1;
+  std::atomic<std::int32_t> expected_value{-1};
   // The snapshot's keys as the library orders them, and the writer of the
   // 801 text (guarded by snapshot_mutex).
   static constexpr auto snapshot_keys = in_member_order(qrm710_snapshot_keys);
@@ -49,6 +51,8 @@ class QRM710 : public UniDataDevice<QRM710_Data_t, SPModbus, 5156> {
   SnapshotWriter snapshot_writer{snapshot_layout};
 
  private:
+  // The host's exchange_state, shared by both threads like the two above.
+  SharedWord exchange() { return SharedWord(exchange_state); }
   void begin_command(int code);
   void judge(bool confirmed);
   int write_register(const void* in, int in_len);

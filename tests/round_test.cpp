@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // Round completion: what a completed or adopted record goes through, in order.
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,21 @@ TEST_P(Round, StampsTheLocalTimeIntoLastUpdateAndTheRecord) {
   EXPECT_EQ(stamp.hour, meter.last_update.time_of_day().hours());
   EXPECT_EQ(stamp.minute, meter.last_update.time_of_day().minutes());
   EXPECT_EQ(stamp.second, meter.last_update.time_of_day().seconds());
+}
+
+// Readiness the host marked itself is the host's: a round turns only 0 into
+// 1, and a device the host marked with another value still answers not ready.
+TEST_P(Round, LeavesAReadinessMarkTheHostSetAsItIs) {
+  meter.data_status = 2;
+  complete();
+  EXPECT_EQ(meter.data_status, 2);
+  EXPECT_EQ(calls_named("SendSP").size(), 1u);
+  try {
+    meter.Get_Value(0, "A相电压");
+    ADD_FAILURE() << "returned a value";
+  } catch (const std::out_of_range& e) {
+    EXPECT_STREQ(e.what(), qrm710::value_not_ready);
+  }
 }
 
 TEST_P(Round, ChecksEveryListedNameThatHasAValueAndSkipsTheRest) {

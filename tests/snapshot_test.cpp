@@ -131,6 +131,21 @@ TEST_F(Snapshot, UpdateTimeHasNoLeadingZeros) {
   }
 }
 
+// The host's calendar fields at their largest give the longest text, and it
+// is shown whole; at zero, the shortest.
+TEST_F(Snapshot, UpdateTimeHoldsTheLargestFieldsWhole) {
+  const std::pair<ttime, const char*> cases[] = {{{65535, 255, 255, 255, 255, 255}, "65535-255-255 255:255:255"},
+                                                 {{65535, 1, 1, 0, 0, 0}, "65535-1-1 0:0:0"},
+                                                 {{0, 0, 0, 0, 0, 0}, "0-0-0 0:0:0"}};
+  for (const auto& [fields, text] : cases) {
+    standin::fix_calendar(&fields);
+    poll();
+    EXPECT_EQ(parsed()["更新时间"].asString(), text);
+    EXPECT_EQ((*address())["更新时间"].asString(), text);
+    EXPECT_EQ(oracle::update_time_text(fields), text);
+  }
+}
+
 TEST_F(Snapshot, BeforeTheFirstRoundNothingIsBuilt) {
   EXPECT_EQ(text(), "null\n");
   const Json::Value* value = address();
