@@ -2,9 +2,10 @@
 # What the shipped objects may need at run time: each library readelf -d may
 # name as NEEDED, the Debian package that provides it, and the lowest version
 # each of our packages needs of it ("-": that package's objects must not need
-# it). The one list that the packages' Depends (cmake/packaging.cmake), the
-# export check and the package checks (tests/) read; included in script mode
-# too, so it holds data and functions only.
+# it; the -dev package ships no object and needs none). The one list that
+# the packages' Depends (cmake/packaging.cmake), the export check and the
+# package checks (tests/) read; included in script mode too, so it holds data
+# and functions only.
 #
 # The versions are what dpkg-shlibdeps works out for the native build, which
 # the native package check compares them with. They are written out because
@@ -13,15 +14,15 @@
 #
 # A library a new part of the probe links gets its row here.
 set(QRM710_RUNTIME_LIBRARIES
-    # library          package        qrm710  qrm710-probe
-    "libc.so.6         libc6          2.32    2.34"
-    "libm.so.6         libc6          2.32    2.34"
-    "libgcc_s.so.1     libgcc-s1      3.0     3.0"
-    "libstdc++.so.6    libstdc++6     11      11"
-    "libjsoncpp.so.25  libjsoncpp25   1.9.5   1.9.5"
-    "libmodbus.so.5    libmodbus5     -       3.1.4"
-    "libpcap.so.0.8    libpcap0.8     -       1.9.0")
-set(QRM710_PACKAGES qrm710 qrm710-probe)
+    # library          package        qrm710  qrm710-probe  qrm710-dev
+    "libc.so.6         libc6          2.32    2.34          -"
+    "libm.so.6         libc6          2.32    2.34          -"
+    "libgcc_s.so.1     libgcc-s1      3.0     3.0           -"
+    "libstdc++.so.6    libstdc++6     11      11            -"
+    "libjsoncpp.so.25  libjsoncpp25   1.9.5   1.9.5         -"
+    "libmodbus.so.5    libmodbus5     -       3.1.4         -"
+    "libpcap.so.0.8    libpcap0.8     -       1.9.0         -")
+set(QRM710_PACKAGES qrm710 qrm710-probe qrm710-dev)
 
 # The row of `library` as the variables <prefix>_package and <prefix>_version
 # (of our package `package`; "-" when it must not need it); both empty when the

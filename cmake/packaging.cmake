@@ -1,10 +1,15 @@
 # SPDX-License-Identifier: Apache-2.0
-# Installing and packaging. Two components, each a Debian package of its own
-# for the build's architecture (mipsel for the cross build, the build
-# machine's otherwise), made by `cpack` in the build directory:
-#   plugin  qrm710:       qrm710.so alone; the gateway brings its own host
+# Installing and packaging. Three components, each a Debian package of its
+# own, made by `cpack` in the build directory; the first two for the build's
+# architecture (mipsel for the cross build, the build machine's otherwise):
+#   plugin  qrm710:       qrm710.so and the integration guide; the gateway
+#                         brings its own host
 #   probe   qrm710-probe: the probe (its simulated meter built in), its private
 #                         host runtime and its man page
+#   dev     qrm710-dev:   for whoever builds a host or a client (Architecture:
+#                         all): the codes' and the record's headers, the
+#                         register map as data, the host layout manifest and
+#                         its check, the integration guide
 # The test recorder and the tests are this machine's and never installed.
 # Each package carries the copyright file and changelog Debian asks for.
 include(${CMAKE_CURRENT_LIST_DIR}/dependencies.cmake)
@@ -47,9 +52,36 @@ function(qrm710_package_docs package component)
           DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}" COMPONENT ${component})
 endfunction()
 
+set(qrm710_guide "${PROJECT_SOURCE_DIR}/docs/integration.md")
 install(TARGETS qrm710 LIBRARY DESTINATION "${QRM710_PLUGIN_DIR}" COMPONENT plugin)
+install(FILES "${qrm710_guide}" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/qrm710" COMPONENT plugin)
 qrm710_package_docs(qrm710 plugin)
 set(qrm710_components plugin)
+
+# The register map the -dev package ships is written by a program built from
+# the driver's own table, run through the emulator in a cross build: without
+# one there is no -dev package (it is the same package from any build).
+if(CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR)
+  message(WARNING "no emulator for ${CMAKE_SYSTEM_PROCESSOR}: no qrm710-dev package from this build")
+else()
+  add_executable(qrm710_register_map_tsv "${PROJECT_SOURCE_DIR}/packaging/register_map_tsv.cpp")
+  target_include_directories(qrm710_register_map_tsv PRIVATE "${PROJECT_SOURCE_DIR}")
+  target_link_libraries(qrm710_register_map_tsv PRIVATE Boost::headers)
+  set(qrm710_register_map "${qrm710_doc_build}/register_map.tsv")
+  add_custom_command(OUTPUT "${qrm710_register_map}"
+    COMMAND qrm710_register_map_tsv > "${qrm710_register_map}"
+    DEPENDS qrm710_register_map_tsv
+    VERBATIM)
+  list(APPEND qrm710_package_files "${qrm710_register_map}")
+  install(FILES "${PROJECT_SOURCE_DIR}/meter/qrm710_codes.h" "${PROJECT_SOURCE_DIR}/meter/qrm710_data.h"
+          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/qrm710" COMPONENT dev)
+  install(FILES "${qrm710_register_map}" "${PROJECT_SOURCE_DIR}/tests/host_layout.txt"
+                "${PROJECT_SOURCE_DIR}/tests/check_host_layout.cpp"
+          DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/qrm710" COMPONENT dev)
+  install(FILES "${qrm710_guide}" DESTINATION "${CMAKE_INSTALL_DATAROOTDIR}/doc/qrm710-dev" COMPONENT dev)
+  qrm710_package_docs(qrm710-dev dev)
+  list(APPEND qrm710_components dev)
+endif()
 
 if(TARGET qrm710-probe)
   set_target_properties(qrm710-probe PROPERTIES INSTALL_RPATH "$ORIGIN/${QRM710_PROBE_LIBDIR_FROM_BINDIR}")
@@ -150,7 +182,23 @@ power meter over its Modbus master. Each round reads the meter's measurement
 and energy registers, publishes them as a packed record and serves the decoded
 measurements as a JSON snapshot; clients can also write meter registers.
 .
-The host framework's symbols are left to the host that loads it.")
+The host framework's symbols are left to the host that loads it. The package
+holds the integration guide: what a host provides, calls and may rely on.")
+
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME "qrm710-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION "devel")
+set(CPACK_DEBIAN_DEV_PACKAGE_ARCHITECTURE "all")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "what a host or a client of the qrm710 meter driver builds against
+The headers of what a host and its clients exchange with a qrm710 device:
+the control codes, command statuses and value messages (qrm710_codes.h) and
+the packed 155-byte record published under data id 5156 (qrm710_data.h,
+built on the host's calendar value); the meter's register map as a
+tab-separated file; and the integration guide.
+.
+It also holds the host framework's layout that qrm710.so is built for (object
+sizes, field offsets, virtual slots) and the program that compares it with a
+host's own headers.")
 
 set(CPACK_DEBIAN_PROBE_PACKAGE_NAME "qrm710-probe")
 set(CPACK_DEBIAN_PROBE_PACKAGE_SECTION "utils")

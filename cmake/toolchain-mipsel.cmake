@@ -3,8 +3,8 @@
 # cross toolchain (g++-mipsel-linux-gnu). The C and C++ runtimes come with the
 # toolchain (/usr/mipsel-linux-gnu); JsonCpp, libmodbus, libpcap and
 # GoogleTest for the target live in a sysroot that scripts/mipsel-sysroot.sh
-# fills from Debian's mipsel packages. Test programs run under qemu-user, so
-# ctest works as natively.
+# fills from Debian's mipsel packages (the plug-in alone needs JsonCpp only).
+# Test programs run under qemu-user, so ctest works as natively.
 #
 # QRM710_MIPSEL_SYSROOT (cache or environment) moves the sysroot; by default
 # it is build/mipsel-sysroot of this source tree, created here when missing
@@ -40,13 +40,44 @@ set(QRM710_MIPSEL_SYSROOT "${QRM710_MIPSEL_SYSROOT}" CACHE PATH "Sysroot with Js
 set(ENV{QRM710_MIPSEL_SYSROOT} "${QRM710_MIPSEL_SYSROOT}")
 set(qrm710_sysroot_libdir "${QRM710_MIPSEL_SYSROOT}/usr/lib/${qrm710_triplet}")
 
-if(NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/jsoncpp.pc" OR NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/libmodbus.pc"
-   OR NOT EXISTS "${qrm710_sysroot_libdir}/pkgconfig/libpcap.pc")
-  execute_process(
-    COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/mipsel-sysroot.sh" "${QRM710_MIPSEL_SYSROOT}"
-    RESULT_VARIABLE qrm710_sysroot_rc)
-  if(NOT qrm710_sysroot_rc EQUAL 0)
-    message(FATAL_ERROR "scripts/mipsel-sysroot.sh failed: no mipsel JsonCpp/libmodbus/libpcap/GoogleTest in ${QRM710_MIPSEL_SYSROOT}")
+# What the build asks of the sysroot follows what it builds (the options of
+# the top CMakeLists, read here before it declares them, with its defaults):
+# the plug-in alone needs JsonCpp (and the Boost headers); the link, built for
+# the tools, tests, fuzzers and benchmarks, libmodbus and libpcap; the tests
+# GoogleTest. A sysroot lacking something needed is filled by
+# scripts/mipsel-sysroot.sh; one that holds it is used as it is, so a
+# plug-in-only build runs on a sysroot of JsonCpp alone. try_compile projects
+# (no options, the sysroot settled already) check nothing.
+get_property(qrm710_in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+if(NOT qrm710_in_try_compile)
+  foreach(option TOOLS TESTS)
+    if(NOT DEFINED QRM710_BUILD_${option} OR QRM710_BUILD_${option})
+      set(qrm710_needs_${option} TRUE)
+    else()
+      set(qrm710_needs_${option} FALSE)
+    endif()
+  endforeach()
+  set(qrm710_sysroot_needs "${qrm710_sysroot_libdir}/pkgconfig/jsoncpp.pc")
+  if(qrm710_needs_TOOLS OR qrm710_needs_TESTS OR QRM710_BUILD_FUZZERS OR QRM710_BUILD_BENCHMARKS)
+    list(APPEND qrm710_sysroot_needs "${qrm710_sysroot_libdir}/pkgconfig/libmodbus.pc"
+         "${qrm710_sysroot_libdir}/pkgconfig/libpcap.pc")
+  endif()
+  if(qrm710_needs_TESTS)
+    list(APPEND qrm710_sysroot_needs "${qrm710_sysroot_libdir}/cmake/GTest/GTestConfig.cmake")
+  endif()
+  set(qrm710_sysroot_missing "")
+  foreach(file IN LISTS qrm710_sysroot_needs)
+    if(NOT EXISTS "${file}")
+      list(APPEND qrm710_sysroot_missing "${file}")
+    endif()
+  endforeach()
+  if(qrm710_sysroot_missing)
+    execute_process(
+      COMMAND "${CMAKE_CURRENT_LIST_DIR}/../scripts/mipsel-sysroot.sh" "${QRM710_MIPSEL_SYSROOT}"
+      RESULT_VARIABLE qrm710_sysroot_rc)
+    if(NOT qrm710_sysroot_rc EQUAL 0)
+      message(FATAL_ERROR "scripts/mipsel-sysroot.sh failed; ${QRM710_MIPSEL_SYSROOT} lacks ${qrm710_sysroot_missing}")
+    endif()
   endif()
 endif()
 

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // The meter's record: what is published under data id 5156, stored in the
 // device history and handed back on restore. Its bytes are a stored format:
-// offsets, widths and byte order are fixed.
+// offsets, widths and byte order are fixed. Shipped to hosts and clients
+// (qrm710-dev); its calendar field is the host's own type, so it is compiled
+// with the host's headers on the include path.
 #pragma once
 
 #include <cstddef>

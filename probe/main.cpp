@@ -7,9 +7,10 @@
 #include <cstdio>
 #include <iostream>
 
-#include "probe/host_loop.h"
+#include "probe/failure.h"
 #include "probe/json_stream.h"
 #include "probe/options.h"
+#include "probe/probe.h"
 #include "probe/stop.h"
 
 namespace {

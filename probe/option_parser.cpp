@@ -148,6 +148,12 @@ std::string spelled(char** argv, int argc, int index) {
 
 }  // namespace
 
+void add_output(Options& o, Output output) {
+  for (const Output& given : o.outputs)
+    if (given.make == output.make) return;
+  o.outputs.push_back(output);
+}
+
 Options parse_options(int argc, char** argv) {
   const std::vector<option> rows = getopt_table();
   const Rows<OptionSpec> entries = option_rows();

@@ -6,6 +6,8 @@
 #include <climits>
 
 #include "link/kvxlink.h"
+#include "probe/csv_sink.h"
+#include "probe/json_sink.h"
 #include "probe/numbers.h"
 #include "probe/register_view.h"
 
@@ -99,7 +101,10 @@ const OptionSpec table[] = {
      "standard output: one JSON object a round, completed or\n"
      "failed (time, meter, round, status, the driver's 801\n"
      "snapshot or the reason); all else goes to standard error",
-     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::json, o); }},
+     [](Options& o, const std::string&, const std::string&) {
+       switch_on(&Options::json, o);
+       add_output(o, {Output::Order::stream, JsonSink::make});
+     }},
     {"device-id", "N", Section::polling,
      "device id handed to the driver (default 1); with\nseveral meters the first one's, the next ones count up",
      [](Options& o, const std::string& n, const std::string& v) {
@@ -233,6 +238,7 @@ const OptionSpec table[] = {
      [](Options& o, const std::string& n, const std::string& v) {
        if (v.empty()) throw UsageError(n + ": needs a file name");
        o.csv_file = v;
+       add_output(o, {Output::Order::file, CsvSink::make});
      }},
     {"capture", "FILE", Section::evidence,
      "write every frame both ways, with its time, to FILE\n"

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,19 @@ struct Write {
   std::vector<std::uint16_t> values;
   bool run = false;  // 210 rather than 206
   std::string text;  // as given, for the report
+};
+
+class RoundSink;
+struct OutputPlace;
+struct Options;
+
+// An output its option asks for (--csv, --json), made by the mode that has
+// rounds to give it; null when it keeps none of that mode's.
+struct Output {
+  // Files first, streams after: a reader of a stream finds each round it sees
+  // on disk already.
+  enum class Order { file, stream } order;
+  std::unique_ptr<RoundSink> (*make)(const Options& options, OutputPlace& place);
 };
 
 enum class View {
@@ -73,12 +87,16 @@ struct Options {
   int read_count = 1;
   bool read_input = false;
 
-  std::string csv_file;  // --csv: one row a round
+  std::string csv_file;         // --csv: one row a round
+  std::vector<Output> outputs;  // in the order they are made
 
   std::string capture_file;
   long long capture_max_mb = 64;
   bool capture_max_given = false;
 };
+
+// Adds an output once: an option given again makes no second one.
+void add_output(Options& options, Output output);
 
 // Throws UsageError on anything it cannot take.
 Options parse_options(int argc, char** argv);

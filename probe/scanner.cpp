@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "probe/host_loop.h"
+#include "probe/failure.h"
 #include "probe/stop.h"
 
 namespace {
@@ -54,22 +54,6 @@ std::string seconds_text(double seconds) {
 }
 
 }  // namespace
-
-// The register a fresh device asks for first, and its line as the host sets
-// it up; the device goes before the scan starts.
-Outcome Probe::scan(const kvxlink::Settings& line_settings, const Json::Value& settings) {
-  int address = 0;
-  kvxlink::Settings line;
-  {
-    const DevicePtr device = create_device(settings, -1, o_.device_id);
-    address = first_polled_register(*device);
-    line = kvxlink::with_device_line(line_settings, dynamic_cast<const SPModbus&>(*device));
-  }
-  start_capture();
-  const Outcome outcome = Scanner(o_, line, address, sim_ != nullptr, capture_.get()).run();
-  if (!evidence_written()) return {exit_evidence, evidence_failure_};
-  return outcome;
-}
 
 Scanner::Scanner(const Options& options, kvxlink::Settings line, int address, bool simulated, kvxlink::Tap* tap)
     : o_(options),

@@ -71,14 +71,36 @@ std::string stop_cause() {
 
 int stop_fd() { return wake[0]; }
 
+bool output_closed() { return stop_signal == SIGPIPE; }
+
+// The pipe alone says: it is readable from the moment a stop is requested, so
+// a signal that lands just before the wait ends it as one during it does.
+// Without the handlers there is no pipe, and only the flag can say.
 bool sleep_unless_stopped(std::chrono::steady_clock::time_point when) {
+  if (stop_fd() < 0) return !stop_requested() && sleep_unless_readable(-1, when);
+  return sleep_unless_readable(stop_fd(), when);
+}
+
+bool sleep_unless_readable(int fd, std::chrono::steady_clock::time_point when) {
   for (;;) {
-    if (stop_requested()) return false;
     const auto left = when - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return true;
-    // Rounded up: a wait cut to 0 ms would spin through its last millisecond.
+    // Looked at even when the time is up: a stop that came is not missed.
+    pollfd wait{fd, POLLIN, 0};
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd wait{stop_fd(), POLLIN, 0};
-    poll(&wait, stop_fd() >= 0 ? 1 : 0, ms > 60000 ? 60000 : static_cast<int>(ms));
+    // Rounded up: a wait cut to 0 ms would spin through its last millisecond.
+    const int timeout = ms <= 0 ? 0 : ms > 60000 ? 60000 : static_cast<int>(ms);
+    if (poll(&wait, fd >= 0 ? 1 : 0, timeout) > 0 && (wait.revents & (POLLIN | POLLHUP)) != 0) return false;
+    if (ms <= 0) return true;
   }
+}
+
+bool with_stop_signals_blocked(const std::function<bool()>& start) {
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigaddset(&blocked, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  const bool started = start();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 // Handlers for SIGINT and SIGTERM (each once: a second of the same signal
@@ -25,5 +26,15 @@ std::string stop_cause();
 // readable). -1 before install_stop_handlers().
 int stop_fd();
 
+// True once the stop came from the --json reader going away, not a signal.
+bool output_closed();
+
 // Sleeps until `when`; false when a stop came first.
 bool sleep_unless_stopped(std::chrono::steady_clock::time_point when);
+// The wait under it: sleeps until `when` unless `fd` is or becomes readable
+// (then false at once). fd -1: a plain sleep.
+bool sleep_unless_readable(int fd, std::chrono::steady_clock::time_point when);
+
+// Runs `start` with SIGINT and SIGTERM blocked in this thread, so that a
+// thread it starts inherits the mask and leaves the stop signals to this one.
+bool with_stop_signals_blocked(const std::function<bool()>& start);

@@ -144,7 +144,7 @@ message(STATUS "Depends: ${depends}")
 
 # On the build machine dpkg-shlibdeps can say what the objects need: no
 # version of the list may be lower than it works out.
-if(SHLIBDEPS)
+if(SHLIBDEPS AND objects)
   set(work "${PACKAGES}/shlibdeps/${PACKAGE}")
   file(REMOVE_RECURSE "${work}")
   file(MAKE_DIRECTORY "${work}/debian")

@@ -1,0 +1,22 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "probe/evidence.h"
+
+#include <cstdint>
+
+#include "probe/failure.h"
+
+void Evidence::start_capture() {
+  if (o_.capture_file.empty() || capture_) return;
+  capture_ = std::make_unique<kvxlink::CaptureWriter>(
+      kvxlink::CaptureWriter::Options{o_.capture_file, static_cast<std::uint64_t>(o_.capture_max_mb) << 20, o_.rtu});
+  if (!capture_->open()) throw Failure(exit_evidence, "--capture " + capture_->error());
+}
+
+void Evidence::failed(const std::string& why) {
+  if (failure_.empty()) failure_ = why;
+}
+
+bool Evidence::written() {
+  if (capture_ && !capture_->error().empty()) failed("--capture " + capture_->error());
+  return failure_.empty();
+}

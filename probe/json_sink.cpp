@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "probe/json_sink.h"
+
+#include <json/writer.h>
+
+#include "probe/json_stream.h"
+#include "probe/register_view.h"
+#include "probe/stop.h"
+
+namespace {
+
+std::string registers_text(const RegisterBlock& block) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["precision"] = 9;  // a float32 needs no more
+  return Json::writeString(builder, register_json(block));
+}
+
+}  // namespace
+
+std::unique_ptr<RoundSink> JsonSink::make(const Options&, OutputPlace&) { return std::make_unique<JsonSink>(); }
+
+// A reader that went away (a pipe into head -1) ends the run as a stop does.
+void JsonSink::completed(const RoundCompleted& round) {
+  const bool written =
+      round.at.kind == RoundKind::registers
+          ? round.registers == nullptr || JsonStream::object(registers_text(*round.registers))
+          : JsonStream::round(round.at.time, round.at.unit, round.at.round, true, round.snapshot_text.get());
+  if (!written) stop_for_closed_output();
+}
+
+void JsonSink::failed(const RoundFailed& round) {
+  if (round.stopped || round.at.kind == RoundKind::registers) return;
+  if (!JsonStream::round(round.at.time, round.at.unit, round.at.round, false, round.reason)) stop_for_closed_output();
+}

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "probe/round_sinks.h"
+
+#include <algorithm>
+
+RoundSinks::RoundSinks(std::unique_ptr<RoundSink> screen, const Options& options, OutputPlace place) {
+  sinks_.push_back(std::move(screen));
+  std::vector<Output> outputs = options.outputs;
+  std::stable_sort(outputs.begin(), outputs.end(), [](const Output& a, const Output& b) { return a.order < b.order; });
+  for (const Output& output : outputs)
+    if (std::unique_ptr<RoundSink> sink = output.make(options, place)) sinks_.push_back(std::move(sink));
+}
+
+void RoundSinks::completed(const RoundCompleted& round) {
+  for (const auto& sink : sinks_) sink->completed(round);
+}
+
+void RoundSinks::failed(const RoundFailed& round) {
+  for (const auto& sink : sinks_) sink->failed(round);
+}
+
+void RoundSinks::finished(const RunEnd& end) {
+  for (const auto& sink : sinks_) sink->finished(end);
+}
