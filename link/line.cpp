@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "modbus/rtu_timing.h"
+
 namespace kvxlink::line {
 namespace {
 
@@ -65,13 +67,11 @@ unsigned baud_constant(int baud) {
 }
 
 double char_ms(int baud, int data_bits, char parity, int stop_bits) {
-  const int bits = 1 + data_bits + (parity == 'N' ? 0 : 1) + stop_bits;
-  return baud > 0 ? 1000.0 * bits / baud : 0.0;
+  return modbus::rtu_character_ms(baud, data_bits, parity, stop_bits);
 }
 
 double frame_gap_ms(int baud, int data_bits, char parity, int stop_bits) {
-  if (baud > 19200) return 1.75;
-  return 3.5 * char_ms(baud, data_bits, parity, stop_bits);
+  return modbus::rtu_frame_gap_ms(baud, data_bits, parity, stop_bits);
 }
 
 bool set_speed(int fd, int baud) {

@@ -3,10 +3,11 @@
 # The performance run: installs what is missing, builds the bench preset
 # (Release; the driver, the benchmarks, the probe and the lean host loop), runs
 # the benchmarks (costs beside their floors, allocations, memory per device),
-# polling rounds beside clients calling 801 or 803 flat out, the instruction
-# counts under callgrind, the end-to-end comparison with a pymodbus script and
-# with mbpoll, and what a meter that never answers costs an RTU line (polled
-# and scanned), then lists every budget with PASS or MISS.
+# the line monitor on a busy 115200-baud line, polling rounds beside clients
+# calling 801 or 803 flat out, the instruction counts under callgrind, the
+# end-to-end comparison with a pymodbus script and with mbpoll, and what a
+# meter that never answers costs an RTU line (polled and scanned), then lists
+# every budget with PASS or MISS.
 # Not a test lane: the figures depend on the machine.
 #
 # Usage: scripts/bench.sh [--no-callgrind] [--no-e2e] [benchmark flags...]
@@ -28,7 +29,7 @@ done
 scripts/install-deps.sh test bench
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j "$(nproc)" --target qrm710_bench qrm710_rounds_beside_clients qrm710_lean_host \
-  qrm710_wire_floor qrm710-probe qrm710
+  qrm710_wire_floor qrm710_monitor_bench qrm710-probe qrm710
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -39,6 +40,9 @@ echo "  load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 echo "=== benchmarks (build/bench/bench/qrm710_bench)"
 build/bench/bench/qrm710_bench "${flags[@]}" | tee -a "$log"
+
+echo "=== the line monitor on a busy line (build/bench/bench/qrm710_monitor_bench)"
+build/bench/bench/qrm710_monitor_bench "${flags[@]}" | tee -a "$log"
 
 echo "=== rounds beside clients (build/bench/bench/qrm710_rounds_beside_clients)"
 build/bench/bench/qrm710_rounds_beside_clients | tee -a "$log"

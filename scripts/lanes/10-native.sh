@@ -6,4 +6,4 @@
 source "$(dirname "$0")/lib.sh"
 lane_build default
 lane_test default
-lane_build bench qrm710_bench qrm710_rounds_beside_clients qrm710_lean_host qrm710_wire_floor
+lane_build bench qrm710_bench qrm710_rounds_beside_clients qrm710_lean_host qrm710_wire_floor qrm710_monitor_bench

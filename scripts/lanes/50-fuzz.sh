@@ -8,7 +8,7 @@
 # time.
 source "$(dirname "$0")/lib.sh"
 seconds="${QRM710_FUZZ_SECONDS:-60}"
-targets=(device_ops snapshot_text link_round capture_read)
+targets=(device_ops snapshot_text link_round capture_read monitor_framer)
 
 lane_build fuzz "${targets[@]/%/_fuzzer}"
 
