@@ -277,7 +277,7 @@ class Link {
 
  private:
   struct Answer {
-    std::uint8_t frame[frames::max_adu_size] = {};
+    std::uint8_t frame[modbus::max_tcp_adu_size] = {};
     int length = 0;
   };
   // A try that heard nothing: its answer may still come, until `until`.

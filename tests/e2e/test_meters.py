@@ -186,7 +186,7 @@ class LineCases(PeerFixture):
         found = found_meters(probe.lines)
         self.assertEqual([unit for _, unit, _ in found], [3, 9, 12], probe.transcript())
         self.assertEqual([what for _, _, what in found[:2]], ["answered", "answered"])
-        self.assertRegex(found[2][2], r"^answered exception 2 \(.*\): a device is there$")
+        self.assertEqual(found[2][2], "answered exception 2, illegal data address: a device is there")
         self.assertTrue(any(line.startswith("# scan: 14 of 14 tried in ") for line in probe.lines))
         # What a scan prints is what polls the meter.
         options, unit, _ = found[1]
