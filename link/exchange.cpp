@@ -79,6 +79,10 @@ const char* const garbled_hint = "usually line speed or parity; try `--scan --sc
 const char* const noise_hint =
     "noise on the line, not its speed or parity (frames at this setting have passed their CRC); check the cable, "
     "its termination and grounding";
+// Behind a serial device server the line's settings are the server's.
+const char* const silent_hint_rtu_tcp =
+    "check the unit id, the device server's serial settings, A/B wiring; `--scan` finds meters";
+const char* const garbled_hint_rtu_tcp = "usually the device server's line speed or parity";
 
 }  // namespace
 
@@ -498,8 +502,12 @@ Cause Link::timed_out(Reader& reader, bool held, const frames::Expect& expect, i
                     "answer came)",
                 true, timeout_ms);
   if (reader.own() == 0)
-    return fail(Cause::silent, "no answer " + within + ": " + (tcp() ? silent_hint_tcp : silent_hint_rtu), false,
-                timeout_ms);
+    return fail(Cause::silent,
+                "no answer " + within + ": " +
+                    (tcp()       ? silent_hint_tcp
+                     : rtu_tcp() ? silent_hint_rtu_tcp
+                                 : silent_hint_rtu),
+                false, timeout_ms);
   if (frames::starts_like_answer(expect, reader.bytes, reader.length)) {
     const Cut cut = frames::cut_answer(framing(), reader.bytes, reader.length);
     stats_.discarded += static_cast<std::uint64_t>(reader.length);
@@ -529,7 +537,10 @@ Cause Link::garbled(Reader& reader, Clock::time_point deadline, int timeout_ms) 
   if (talk.requests > 0) other_master_ = "another master is talking on this line (" + line::talk_text(talk) + ")";
   // Line speed or parity only while no frame on this setting has passed its
   // CRC: a meter that answered once and then sent noise has neither wrong.
-  const std::string hint = !other_master_.empty() ? other_master_ : crc_passed_ ? noise_hint : garbled_hint;
+  const std::string hint = !other_master_.empty() ? other_master_
+                           : crc_passed_          ? noise_hint
+                           : rtu_tcp()            ? garbled_hint_rtu_tcp
+                                                  : garbled_hint;
   return fail(Cause::garbled, std::to_string(bytes) + " bytes, no valid answer: " + hint, true, timeout_ms);
 }
 

@@ -111,6 +111,8 @@ int suggested_timeout_ms(double seen_ms) {
 
 std::string Settings::describe() const {
   if (transport == Transport::tcp) return "tcp " + host + ":" + std::to_string(port) + " unit " + std::to_string(slave);
+  if (transport == Transport::rtu_tcp)
+    return "rtu-tcp " + host + ":" + std::to_string(port) + " slave " + std::to_string(slave);
   return "rtu " + device + " " + std::to_string(baud) + " " + std::to_string(data_bits) + parity +
          std::to_string(stop_bits) + " slave " + std::to_string(slave);
 }
@@ -163,10 +165,12 @@ bool Link::open() {
   // RTU: another master may be talking; the first request listens first.
   listen_first_ = !tcp();
   other_master_.clear();
-  const std::string where = tcp() ? "tcp " + settings_.host + ":" + std::to_string(settings_.port)
-                                  : "rtu " + settings_.device + " " + std::to_string(settings_.baud) + " " +
-                                        std::to_string(settings_.data_bits) + settings_.parity +
-                                        std::to_string(settings_.stop_bits);
+  const std::string address = settings_.host + ":" + std::to_string(settings_.port);
+  const std::string where = tcp()       ? "tcp " + address
+                            : rtu_tcp() ? "rtu-tcp " + address
+                                        : "rtu " + settings_.device + " " + std::to_string(settings_.baud) + " " +
+                                              std::to_string(settings_.data_bits) + settings_.parity +
+                                              std::to_string(settings_.stop_bits);
   tell(TapEvent::Kind::opened, nullptr, 0, -1, where);
   return true;
 }

@@ -59,7 +59,7 @@ Scanner::Scanner(const Options& options, kvxlink::Settings line, int address, bo
       simulated_(simulated),
       tap_(tap),
       address_(address),
-      units_(options.slaves.empty() ? all_units(options.rtu) : options.slaves),
+      units_(options.slaves.empty() ? all_units(options.rtu_framed()) : options.slaves),
       progress_on_terminal_(isatty(STDERR_FILENO) == 1) {
   lines_ = o_.scan_lines ? common_lines(line) : std::vector<kvxlink::Settings>{line};
   total_ = lines_.size() * units_.size();
@@ -150,7 +150,8 @@ void Scanner::note_slow(kvxlink::Link& link, const kvxlink::Settings& line) {
 // "247 tried at 9600 8N1; other speeds and framings: --scan-lines".
 std::string Scanner::tried_text() const {
   std::string text = std::to_string(tried_) + (tried_ < total_ ? " of " + std::to_string(total_) : "") + " tried";
-  if (lines_.front().transport == kvxlink::Settings::Transport::tcp) return text;
+  // Behind a device server the line's settings are the server's.
+  if (lines_.front().transport != kvxlink::Settings::Transport::rtu) return text;
   if (lines_.size() == 1)
     return text + " at " + line_text(lines_.front()) + "; other speeds and framings: --scan-lines";
   std::vector<std::string> speeds, framings;
@@ -214,6 +215,8 @@ std::string Scanner::poll_options(const kvxlink::Settings& line, int unit) const
   if (simulated_) return "--sim-unit " + std::to_string(unit) + " " + slave;
   if (line.transport == kvxlink::Settings::Transport::tcp)
     return "--tcp " + line.host + ":" + std::to_string(line.port) + " " + slave;
+  if (line.transport == kvxlink::Settings::Transport::rtu_tcp)
+    return "--rtu-tcp " + line.host + ":" + std::to_string(line.port) + " " + slave;
   std::string text = "--rtu " + line.device + " --baud " + std::to_string(line.baud);
   if (line.parity != 'N') text += std::string(" --parity ") + line.parity;
   if (line.data_bits != 8) text += " --data-bits " + std::to_string(line.data_bits);
