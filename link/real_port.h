@@ -59,6 +59,9 @@ class RealPort : public Port {
   serial::SerialLock lock_;
   _modbus* ctx_ = nullptr;
   int fd_ = -1;
+  // The last wait saw input on the line and nothing has read since: the next
+  // read needs no look of its own first.
+  bool input_seen_ = false;
 };
 
 }  // namespace kvxlink
