@@ -18,7 +18,7 @@ enum Exit : int {
   exit_simulator = 8,    // the simulated meter could not start
   exit_some_meters = 9,  // of several meters, some completed a round and some none
   exit_replay = 10,      // --sim-replay: the capture cannot be replayed, or holds no answer the driver needs
-  exit_evidence = 11,    // an evidence file (--capture, --csv) is refused, or cannot be created or written
+  exit_evidence = 11,    // an evidence file (--capture, --csv, --log) is refused, or cannot be created or written
 };
 
 struct ExitMeaning {
@@ -38,7 +38,7 @@ constexpr ExitMeaning exit_meanings[] = {
     {exit_simulator, "simulated meter could not start"},
     {exit_some_meters, "some meters completed a round, some none"},
     {exit_replay, "the capture cannot be replayed"},
-    {exit_evidence, "an evidence file (capture, CSV) refused or not written"},
+    {exit_evidence, "an evidence file (capture, CSV, log) refused or not written"},
 };
 
 // How a run ended: the exit code, and for a failure the line that says why.
