@@ -19,6 +19,12 @@ kvxlink::Settings MeterSource::start() {
     line_settings.port = o_.port;
     return line_settings;
   }
+  if (o_.rtu_tcp) {
+    line_settings.transport = kvxlink::Settings::Transport::rtu_tcp;
+    line_settings.host = o_.host;
+    line_settings.port = o_.port;
+    return line_settings;
+  }
   if (o_.rtu) {
     line_settings.transport = kvxlink::Settings::Transport::rtu;
     line_settings.device = o_.device;

@@ -26,14 +26,22 @@ std::vector<option> getopt_table() {
 }
 
 void check_line(const Options& o) {
-  if (o.tcp && o.rtu) throw UsageError("--tcp and --rtu exclude each other");
-  if (o.sim_given && (o.tcp || o.rtu)) throw UsageError("--sim options apply to the simulated meter only");
-  if (!o.rtu && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0 || o.extra_gap_ms > 0 ||
-                 o.rts != kvxlink::Rts::none))
-    throw UsageError("--baud, --parity, --data-bits, --stop-bits, --extra-gap and --rts apply to --rtu only");
+  if (int(o.tcp) + int(o.rtu) + int(o.rtu_tcp) > 1) throw UsageError("--tcp, --rtu and --rtu-tcp exclude each other");
+  if (o.sim_given && (o.tcp || o.rtu || o.rtu_tcp)) throw UsageError("--sim options apply to the simulated meter only");
+  // Behind a device server the serial line is the server's to set.
+  if (o.rtu_tcp && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0 || o.rts != kvxlink::Rts::none))
+    throw UsageError(
+        "--rtu-tcp: the device server sets the line's speed and framing: leave out --baud, --parity, --data-bits, "
+        "--stop-bits, --rts");
+  if (!o.rtu_framed() && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0 || o.extra_gap_ms > 0 ||
+                          o.rts != kvxlink::Rts::none))
+    throw UsageError(
+        "--baud, --parity, --data-bits, --stop-bits, --extra-gap and --rts apply to --rtu only (--extra-gap to "
+        "--rtu-tcp too)");
   for (int slave : o.slaves) {
-    if (o.rtu && slave == 0) throw UsageError("--slave: 0 is the broadcast address, which a meter never answers");
-    if (o.rtu && slave > 247) throw UsageError("--slave: RTU addresses are 1..247");
+    if (o.rtu_framed() && slave == 0)
+      throw UsageError("--slave: 0 is the broadcast address, which a meter never answers");
+    if (o.rtu_framed() && slave > 247) throw UsageError("--slave: RTU addresses are 1..247");
   }
 }
 
@@ -75,7 +83,9 @@ void check_scan(const Options& o) {
   if (o.json) throw UsageError("--scan prints the options that poll each meter found: --json does not apply");
   if (!o.writes.empty() || o.rounds_given || o.no_poll)
     throw UsageError("--scan polls and writes nothing: leave out --write, --write-run, --rounds and --no-poll");
-  if (o.scan_lines && !o.rtu) throw UsageError("--scan-lines applies to --rtu only");
+  if (o.scan_lines && !o.rtu)
+    throw UsageError(o.rtu_tcp ? "--scan-lines: the device server sets the line's speed and framing"
+                               : "--scan-lines applies to --rtu only");
   if (o.scan_lines && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0))
     throw UsageError(
         "--scan-lines tries the line settings itself: leave out --baud, --parity, --data-bits, --stop-bits");
@@ -220,7 +230,8 @@ std::string usage_text() {
       "Usage: qrm710-probe [options]\n\n"
       "Polls three-phase meters through the qrm710 driver, the way the gateway's host\n"
       "does, and prints every round's measurements, or scans a line for meters.\n"
-      "Without --tcp or --rtu it starts a simulated meter on a loopback port.\n";
+      "Without --tcp, --rtu or --rtu-tcp it starts a simulated meter on a loopback\n"
+      "port.\n";
   for (const SectionHeading& heading : section_headings()) {
     text += std::string("\n") + heading.heading + '\n';
     for (const OptionSpec& entry : option_rows())

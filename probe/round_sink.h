@@ -19,7 +19,7 @@
 #include "probe/exit_codes.h"
 
 class Evidence;
-struct RegisterBlock;
+struct RegisterRun;
 
 // What a round reads: the driver's polling round, or registers read without
 // the driver (--read).
@@ -59,7 +59,7 @@ struct RoundCompleted {
   const Json::Value* snapshot = nullptr;
   SnapshotText snapshot_text;
   // --read: the registers read.
-  const RegisterBlock* registers = nullptr;
+  const RegisterRun* registers = nullptr;
 };
 
 struct RoundFailed {

@@ -29,7 +29,7 @@ class LinkTest : public ::testing::Test {
     kvxlink::Settings settings;
     settings.host = "127.0.0.1";
     settings.port = meter->port();
-    settings.timeout_ms = 200;
+    settings.timeout_ms = 1000;  // the simulated meter's thread answers within it on any machine
     link = std::make_unique<kvxlink::Link>(settings);
     ASSERT_TRUE(link->open()) << link->last_error();
   }

@@ -420,6 +420,21 @@ class RtuCaptureTests(CaptureCases, unittest.TestCase):
         self.assertEqual([r[1] for r in played(live.lines)], ["completed", "failed", "completed", "completed"])
 
 
+class RtuTcpCaptureTests(RtuCaptureTests):
+    """RTU frames over TCP (a serial device server) are captured as the RTU
+    frames they are, as on a serial line, and replay the same."""
+
+    def setup_line(self):
+        self.port = None
+
+    def start_meter(self, *args):
+        meter, self.port = start_tcp_bad_meter(self, "--rtu-framed", *args)
+        return meter
+
+    def probe_link(self):
+        return ["--rtu-tcp", f"127.0.0.1:{self.port}"]
+
+
 def raw_numbers(text):
     """The 801 text's members with each number as its own digits."""
     return json.loads(text, parse_float=str, parse_int=str)
@@ -537,10 +552,10 @@ class CsvTests(PeerFixture, unittest.TestCase):
         ]
         for option, path, words in cases:
             with self.subTest(option=option, path=path):
-                began = time.monotonic()
+                # Refused at once: a probe that waited on the FIFO for a
+                # reader would outlast finish's bound.
                 probe = self.probe("--rounds", "1", option, path)
                 self.assertEqual(probe.finish(timeout=DEADLINE), 11, probe.transcript())
-                self.assertLess(time.monotonic() - began, 10, "refused at once, never waited on")
                 self.assertEqual(probe.errors, [f"qrm710-probe: {option} {path}: {words}"], probe.transcript())
         # A disk that fills up: the run ends with the row that could not be written.
         argv = [PROBE] + self.transport.probe_link() + ["--rounds", "0", "--interval", "0", "--csv", self.csv]

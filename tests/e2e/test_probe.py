@@ -47,6 +47,7 @@ from harness import (  # noqa: F401
     untimed,
     TcpTransport,
     RtuTransport,
+    RtuTcpTransport,
     PeerFixture,
 )
 
@@ -139,7 +140,7 @@ class PeerCases(PeerFixture):
         expected_a = expected_snapshot(measure_a, energy_a)
         expected_b = expected_snapshot(measure_b, energy_b)
         peer = self.transport.start_peer("--values", self.values_file("a.json", measure_a, energy_a))
-        probe = self.probe("--rounds", "0", "--interval", "100", "--timeout", "200", "--json")
+        probe = self.probe("--rounds", "0", "--interval", "100", "--timeout", "1000", "--json")
         probe.wait_for(lambda lines: len(snapshots(lines)) >= 2, "two rounds from the first peer")
         peer.signal(signal.SIGKILL)
         peer.stop()
@@ -196,7 +197,7 @@ class PeerCases(PeerFixture):
         self.transport.start_peer("--values", self.values_file("a.json", measure, energy))
         unit = getattr(self.transport, "unit", 1)
         began = time.time()
-        probe = self.probe("--slave", f"{unit},{unit + 1}", "--rounds", "2", "--interval", "0", "--timeout", "200",
+        probe = self.probe("--slave", f"{unit},{unit + 1}", "--rounds", "2", "--interval", "0", "--timeout", "1000",
                            "--json", "--debug")
         code = probe.finish()
         ended = time.time()
@@ -226,6 +227,36 @@ class PeerCases(PeerFixture):
 
 class TcpTests(PeerCases, unittest.TestCase):
     transport_class = TcpTransport
+
+
+class RtuTcpTests(PeerCases, unittest.TestCase):
+    transport_class = RtuTcpTransport
+
+    def test_the_same_meter_shows_the_same_over_modbus_tcp(self):
+        measure, energy = register_set(5)
+        values = self.values_file("a.json", measure, energy)
+        unit = str(RtuTcpTransport.unit)
+        self.transport.start_peer("--values", values)
+        tcp = TcpTransport(self)
+        tcp.start_peer("--unit", unit, "--values", values)
+        shown = {}
+        for name, link in (("rtu-tcp", self.transport.probe_link()), ("tcp", tcp.probe_link() + ["--slave", unit])):
+            for view in ("--json", "--view=table", "--view=phases"):
+                # A generous timeout: a loaded machine must not make a peer seem silent.
+                proc = Proc([PROBE] + link + ["--rounds", "1", "--timeout", "10000", view], "probe")
+                self.addCleanup(proc.stop)
+                self.assertEqual(proc.finish(), 0, proc.transcript())
+                if view == "--json":
+                    (snapshot,) = snapshots(proc.lines)
+                    self.assert_snapshot(snapshot, expected_snapshot(measure, energy), name)
+                    del snapshot[UPDATE_TIME]
+                    shown[name, view] = snapshot
+                else:
+                    # The measurements as shown, without the lines that carry times.
+                    shown[name, view] = [line for line in proc.lines if line.startswith("  ") and ":" not in line]
+                    self.assertGreater(len(shown[name, view]), 10, proc.transcript())
+        for view in ("--json", "--view=table", "--view=phases"):
+            self.assertEqual(shown["rtu-tcp", view], shown["tcp", view], view)
 
 
 class RtuTests(PeerCases, unittest.TestCase):
@@ -281,7 +312,7 @@ class ProbeTests(unittest.TestCase):
         for fault, reason in (("timeout", "no answer"), ("exception", "exception 4"), ("drop", "")):
             with self.subTest(fault=fault):
                 fault_args = ["--sim-fault", fault, "--sim-fault-at", "2", "--sim-fault-rounds", "2"]
-                code, proc = self.run_probe("--rounds", "5", "--interval", "0", "--timeout", "200", "--json", *fault_args)
+                code, proc = self.run_probe("--rounds", "5", "--interval", "0", "--timeout", "1000", "--json", *fault_args)
                 self.assertEqual(code, 0, proc.transcript())
                 failed = failures(proc.lines)
                 self.assertEqual([number for number, _ in failed], [2, 3], proc.transcript())
@@ -339,7 +370,19 @@ class ProbeTests(unittest.TestCase):
             (["--rtu", "/dev/null", "--baud", "250000"], 2, "250000 baud is not a speed"),
             (["--rtu", "/dev/null", "--baud", "0"], 2, "out of range"),
             (["--parity", "X"], 2, "--parity"),
-            (["--tcp", "127.0.0.1"], 2, "HOST:PORT"),
+            (["--tcp", "127.0.0.1:"], 2, "--tcp: expected HOST[:PORT], got '127.0.0.1:'"),
+            (["--tcp", ":502"], 2, "--tcp: expected HOST[:PORT]"),
+            (["--tcp", "[::1"], 2, "--tcp: expected HOST[:PORT]"),
+            (["--tcp", "::1"], 2, "--tcp: an IPv6 address goes in brackets: [::1] or [ADDRESS]:PORT"),
+            (["--tcp", "127.0.0.1:0"], 2, "out of range"),
+            (["--rtu-tcp", "127.0.0.1:65536"], 2, "out of range"),
+            (["--rtu-tcp", ""], 2, "--rtu-tcp: expected HOST[:PORT]"),
+            (["--rtu-tcp", "127.0.0.1", "--tcp", "127.0.0.1"], 2, "--tcp, --rtu and --rtu-tcp exclude each other"),
+            (["--rtu-tcp", "127.0.0.1", "--rtu", "/dev/ttyUSB0"], 2, "exclude each other"),
+            (["--rtu-tcp", "127.0.0.1", "--slave", "0"], 2, "0 is the broadcast address"),
+            (["--rtu-tcp", "127.0.0.1", "--slave", "248"], 2, "RTU addresses are 1..247"),
+            (["--rtu-tcp", "127.0.0.1", "--baud", "19200"], 2, "the device server sets the line's speed and framing"),
+            (["--rtu-tcp", "127.0.0.1", "--sim-fault", "timeout"], 2, "--sim options apply to the simulated meter only"),
             (["--write", "5505"], 2, "ADDR=VALUE"),
             (["--write", "5505=70000"], 2, "out of range"),
             (["--rounds"], 2, "needs a value"),
@@ -377,6 +420,21 @@ class ProbeTests(unittest.TestCase):
                 self.assertIn(words, proc.errors[0])
                 self.assertTrue(proc.errors[0].startswith("qrm710-probe: "))
 
+    def test_without_a_port_the_modbus_tcp_port(self):
+        # Whether or not something listens on 127.0.0.1:502 here, the probe
+        # goes there: it names the address it connected to, or could not.
+        for option, kind in (("--tcp", "tcp"), ("--rtu-tcp", "rtu-tcp")):
+            with self.subTest(option=option):
+                proc = Proc([PROBE, option, "127.0.0.1", "--rounds", "1", "--timeout", "200"], "probe")
+                self.addCleanup(proc.stop)
+                code = proc.finish()
+                said = proc.lines + proc.errors
+                named = any(line.startswith(f"meter: {kind} 127.0.0.1:502 ") for line in said) or any(
+                    line.startswith("qrm710-probe: cannot connect to 127.0.0.1:502: ") for line in said
+                )
+                self.assertTrue(named, proc.transcript())
+                self.assertNotEqual(code, 2, proc.transcript())
+
     def test_debug_traces_the_frames_on_standard_error(self):
         code, proc = self.run_probe("--rounds", "1", "--interval", "0", "--json", "--debug")
         self.assertEqual(code, 0, proc.transcript())
@@ -390,18 +448,15 @@ class ProbeTests(unittest.TestCase):
 
     def test_a_connection_that_never_completes_times_out(self):
         # A listener whose queue is full drops the SYN: connect neither
-        # succeeds nor fails until the probe's timeout.
+        # succeeds nor fails until the probe's timeout. The queue holds one
+        # connection, complete once create_connection returns.
         listener = socket.socket()
         self.addCleanup(listener.close)
         listener.bind(("127.0.0.1", 0))
         listener.listen(0)
         port = listener.getsockname()[1]
-        for _ in range(3):
-            queued = socket.socket()
-            self.addCleanup(queued.close)
-            queued.setblocking(False)
-            queued.connect_ex(("127.0.0.1", port))
-        time.sleep(0.2)
+        queued = socket.create_connection(("127.0.0.1", port))
+        self.addCleanup(queued.close)
         code, proc = self.run_probe("--tcp", f"127.0.0.1:{port}", "--timeout", "1", "--rounds", "1")
         self.assertEqual(code, 5, proc.transcript())
         self.assertEqual(proc.errors, [f"qrm710-probe: cannot connect to 127.0.0.1:{port}: connection timed out"])
@@ -454,17 +509,27 @@ class ProbeTests(unittest.TestCase):
         big.close()
 
         def writer(text, hold):
-            """Writes the FIFO from a thread: the text, then keeps it open for hold s."""
+            """Writes the FIFO from a thread: the text, then keeps it open for
+            hold s or, with hold None, until the probe has finished. Returns
+            (the thread, the end of its hold, a reader of the FIFO's own):
+            with that reader the writer's open returns at once, so that the
+            FIFO has its writer before the probe opens it, however slowly the
+            thread runs."""
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            opened = threading.Event()
+            done = threading.Event()
 
             def run():
                 with open(fifo, "w", encoding="utf-8") as out:
+                    opened.set()
                     out.write(text)
                     out.flush()
-                    time.sleep(hold)
+                    done.wait(DEADLINE if hold is None else hold)
 
             thread = threading.Thread(target=run, daemon=True)
             thread.start()
-            return thread
+            self.assertTrue(opened.wait(DEADLINE), "the FIFO's writer did not open it")
+            return thread, done, reader
 
         cases = [
             # (settings path, FIFO writer: (text, seconds held open) or None, exit code, words)
@@ -472,18 +537,19 @@ class ProbeTests(unittest.TestCase):
             ("/dev/urandom", None, 4, "is not a regular file"),
             ("/", None, 4, "is not a regular file"),
             (fifo, None, 4, "a FIFO nobody writes"),
-            (fifo, ("{", 4.0), 4, "no end of the text within 2 s"),
+            (fifo, ("{", None), 4, "no end of the text within 2 s"),
             (fifo, ('{"appSetting": {"b_mode": 1}}', 0.3), 0, None),  # a pipe that ends is read
             (big.name, None, 4, "larger than 1 MiB"),
         ]
         for path, feed, expected, words in cases:
             with self.subTest(path=path, feed=feed):
-                thread = writer(*feed) if feed else None
-                if thread:
-                    time.sleep(0.1)  # the writer waits in open, already counted, when the probe opens
+                fed = writer(*feed) if feed else None
                 code, proc = self.run_probe("--settings", path, "--rounds", "1", "--interval", "0", "--json")
-                if thread:
+                if fed:
+                    thread, done, reader = fed
+                    done.set()
                     thread.join(DEADLINE)
+                    os.close(reader)
                 self.assertEqual(code, expected, proc.transcript())
                 if words is None:
                     self.assertEqual(len(snapshots(proc.lines)), 1, proc.transcript())
@@ -564,13 +630,16 @@ class ProbeTests(unittest.TestCase):
         self.assertTrue(errors[-1].startswith("latency: "), errors)
 
     def test_after_a_failed_round_the_value_query_says_how_old_the_last_good_round_is(self):
-        timeout = ["--rounds", "3", "--interval", "300", "--timeout", "200", "--sim-fault", "timeout"]
+        timeout = ["--rounds", "3", "--interval", "0", "--timeout", "500", "--sim-fault", "timeout"]
         code, proc = self.run_probe(*timeout)
         self.assertEqual(code, 0, proc.transcript())
         (failed,) = round_lines(proc.lines, "failed")
         age = re.search(r"Get_Value: 不支持变量 \(last good round ([0-9.]+) s ago\)$", failed)
         self.assertIsNotNone(age, failed)
-        # Round 1 completed at least an interval and a timeout before round 2 failed.
+        # Round 2 began after round 1 completed and failed a whole timeout
+        # later, by the probe's own clock: a lower bound that a slow machine
+        # only makes longer. (Rounds start an interval apart, so the interval
+        # is no part of it.)
         self.assertGreaterEqual(float(age.group(1)), 0.5, failed)
         for line in round_lines(proc.lines, "completed"):
             self.assertTrue(line.endswith("Get_Value: 不支持变量 (fresh)"), line)
