@@ -430,7 +430,7 @@ class RtuTcpFaults(Faults, unittest.TestCase):
 
     def test_a_broken_crc_is_garbled_never_an_answer(self):
         self.start_meter("--plan", "ok,ok,crc,ok,ok,ok,crc")
-        code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
+        code, proc = self.run_probe("--rounds", "5", "--timeout", TIMEOUT)
         self.assertEqual(code, 0, proc.transcript())
         failed = round_lines(proc.errors, "failed")
         self.assertEqual([line.split()[1] for line in failed], ["2", "4"], proc.transcript())
@@ -443,7 +443,7 @@ class RtuTcpFaults(Faults, unittest.TestCase):
 
     def test_a_hang_up_costs_one_round_and_a_reconnection(self):
         self.start_meter("--plan", "ok,ok,hangup")
-        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", TIMEOUT)
         self.assertEqual(code, 0, proc.transcript())
         failed = round_lines(proc.errors, "failed")
         self.assertEqual([line.split()[1] for line in failed], ["2"], proc.transcript())
@@ -466,7 +466,7 @@ class RtuTcpFaults(Faults, unittest.TestCase):
         # Not a server in transparent mode: it takes RTU frames for Modbus TCP
         # and answers nothing the probe takes for an answer.
         _, self.port = start_tcp_bad_meter(self, "--log", self.log)
-        code, proc = self.run_probe("--rounds", "1", "--timeout", "200")
+        code, proc = self.run_probe("--rounds", "1", "--timeout", TIMEOUT)
         self.assertEqual(code, 6, proc.transcript())
         self.assertEqual(published_rounds(proc.lines), [])
         self.assertEqual(self.meter_log(), {}, "no request it could read")

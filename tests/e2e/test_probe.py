@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
 """End-to-end tests: qrm710-probe (the driver loaded as a host loads it, on the
-stand-in host's libmodbus link) against pymodbus as an independent meter, over
+host runtime and the probe's libmodbus link) against pymodbus as an independent meter, over
 Modbus TCP on 127.0.0.1 and over RTU through a socat pseudo-terminal pair, and
 the probe on its own against its simulated meter.
 
