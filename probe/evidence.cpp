@@ -7,8 +7,8 @@
 
 void Evidence::start_capture() {
   if (o_.capture_file.empty() || capture_) return;
-  capture_ = std::make_unique<kvxlink::CaptureWriter>(
-      kvxlink::CaptureWriter::Options{o_.capture_file, static_cast<std::uint64_t>(o_.capture_max_mb) << 20, o_.rtu});
+  capture_ = std::make_unique<kvxlink::CaptureWriter>(kvxlink::CaptureWriter::Options{
+      o_.capture_file, static_cast<std::uint64_t>(o_.capture_max_mb) << 20, o_.rtu || o_.monitor});
   if (!capture_->open()) throw Failure(exit_evidence, "--capture " + capture_->error());
 }
 

@@ -83,6 +83,9 @@ struct Options {
   std::string replay_file;  // --sim-replay: the simulated meter answers from this capture
   bool replay_timing = false;
 
+  bool monitor = false;      // --monitor: listen to the line `device`, never send
+  double frame_gap_ms = -1;  // --frame-gap: the silence that ends a frame; -1: t3.5
+
   int read_address = -1;  // --read: registers without the driver
   int read_count = 1;
   bool read_input = false;

@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+# SPDX-License-Identifier: Apache-2.0
+"""An RS-485 line on pseudo-terminals, for the monitor's end-to-end tests: a
+master's end, a meter's end and a listening end. What the master sends
+reaches the meter, what the meter sends reaches the master, and the
+listening end hears both directions, a byte every character time of the
+line, as a receiver on the bus would. Whatever is written to the listening
+end is counted (it must stay 0: a listener never transmits) and reported on
+standard output when the relay ends (SIGTERM, by its pid).
+
+Prints "READY" once the three ends are there (links named master, meter,
+listen in the given directory)."""
+import argparse
+import os
+import select
+import signal
+import sys
+import threading
+import time
+import tty
+
+
+class End:
+    def __init__(self, directory, name):
+        self.master, self.slave = os.openpty()
+        # Raw from the start: no echo, no line editing, before anyone opens it.
+        tty.setraw(self.slave)
+        self.link = os.path.join(directory, name)
+        os.symlink(os.ttyname(self.slave), self.link)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("directory")
+    parser.add_argument("--char-us", type=float, default=1042.0, help="one character on the line (9600 8N1: 1042)")
+    args = parser.parse_args()
+    ends = {name: End(args.directory, name) for name in ("master", "meter", "listen")}
+    os.set_blocking(ends["listen"].master, False)
+    written_by_listener = [0]
+    lock = threading.Lock()
+    stop = threading.Event()
+    # One bus: bytes go out one at a time, in the order they were sent.
+    line_free = [time.monotonic()]
+
+    def on_line(byte, to):
+        with lock:
+            at = max(line_free[0], time.monotonic()) + args.char_us / 1e6
+            line_free[0] = at
+        left = at - time.monotonic()
+        if left > 0:
+            time.sleep(left)
+        os.write(to.master, byte)
+        try:
+            os.write(ends["listen"].master, byte)
+        except BlockingIOError:  # nobody listens now: the bus does not wait for a listener
+            pass
+
+    def relay(source, to):
+        while not stop.is_set():
+            ready, _, _ = select.select([source.master], [], [], 0.2)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(source.master, 4096)
+            except OSError:  # the other side closed its end for now
+                time.sleep(0.01)
+                continue
+            for i in range(len(chunk)):
+                on_line(chunk[i : i + 1], to)
+
+    def listener():
+        while not stop.is_set():
+            ready, _, _ = select.select([ends["listen"].master], [], [], 0.2)
+            if not ready:
+                continue
+            try:
+                chunk = os.read(ends["listen"].master, 4096)
+            except OSError:
+                time.sleep(0.01)
+                continue
+            written_by_listener[0] += len(chunk)
+
+    def finish(*_):
+        stop.set()
+        print(f"LISTENER WROTE {written_by_listener[0]}", flush=True)
+        sys.exit(0)
+
+    signal.signal(signal.SIGTERM, finish)
+    for target, source, to in (
+        (relay, ends["master"], ends["meter"]),
+        (relay, ends["meter"], ends["master"]),
+        (listener, None, None),
+    ):
+        threading.Thread(target=target, args=() if source is None else (source, to), daemon=True).start()
+    print("READY", flush=True)
+    while True:
+        signal.pause()
+
+
+if __name__ == "__main__":
+    main()
