@@ -1,10 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "link/capture_writer.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,33 +16,6 @@ constexpr std::size_t record_header = 16;  // a pcap packet record's header
 constexpr std::size_t largest_payload = 65535 - capture::ipv4_header_size - capture::tcp_header_size;
 
 std::string errno_text() { return std::strerror(errno); }
-
-// The file as stdio stream: created or truncated, never waited on (a FIFO
-// without a reader fails at once), a regular file only.
-std::FILE* open_regular(const std::string& path, std::string& error) {
-  struct stat named {};
-  if (stat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
-    error = S_ISDIR(named.st_mode) ? "Is a directory" : "not a regular file";
-    return nullptr;
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = errno_text();
-    return nullptr;
-  }
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    error = "not a regular file";
-    ::close(fd);
-    return nullptr;
-  }
-  std::FILE* file = fdopen(fd, "wb");
-  if (file == nullptr) {
-    error = errno_text();
-    ::close(fd);
-  }
-  return file;
-}
 
 }  // namespace
 
@@ -65,16 +34,33 @@ bool CaptureWriter::open() {
     error_ = options_.path + ": libpcap cannot make a capture";
     return false;
   }
-  return start_file();
-}
-
-bool CaptureWriter::start_file() {
-  std::string why;
-  std::FILE* file = open_regular(options_.path, why);
-  if (file == nullptr) {
-    failed("cannot create: " + why);
+  // The file a full one becomes is checked now, before anything is lost.
+  const std::string previous = options_.path + ".1";
+  const EvidenceFile target = EvidenceFile::check_capture_target(previous, options_.replace);
+  if (!target.ok()) {
+    refusal_ = target.problem();
+    failed(previous + " (where a full capture goes): " + target.why());
     return false;
   }
+  return start_file(true);
+}
+
+// The first file may replace a capture when asked; one after a turn over is
+// made anew, as FILE was renamed away.
+bool CaptureWriter::start_file(bool first) {
+  EvidenceFile opened =
+      first ? EvidenceFile::capture(options_.path, options_.replace) : EvidenceFile::create(options_.path);
+  if (!opened.ok()) {
+    if (first) refusal_ = opened.problem();
+    failed(opened.why());
+    return false;
+  }
+  std::FILE* file = fdopen(opened.fd(), "wb");
+  if (file == nullptr) {
+    failed("cannot open: " + errno_text());
+    return false;
+  }
+  opened.release();
   dumper_ = pcap_dump_fopen(dead_, file);
   if (dumper_ == nullptr) {
     std::fclose(file);
@@ -230,7 +216,7 @@ bool CaptureWriter::rotate(std::size_t length) {
     failed("cannot rename it to " + options_.path + ".1: " + errno_text());
     return false;
   }
-  return start_file();
+  return start_file(false);
 }
 
 }  // namespace kvxlink

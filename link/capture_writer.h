@@ -18,6 +18,10 @@
 // it becomes FILE.1 (the one before is dropped) and FILE starts anew, so at
 // most two files of the bound are kept. Every packet is flushed as it is
 // written, so pulling the plug loses at most the last one.
+//
+// Nothing is lost to a capture: FILE is made for the run alone (evidence_file.h);
+// a FILE or FILE.1 that is there is replaced only when the options say so,
+// and only when it is a capture.
 #pragma once
 
 #include <chrono>
@@ -25,6 +29,7 @@
 #include <string>
 
 #include "link/capture_packets.h"
+#include "link/evidence_file.h"
 #include "link/tap.h"
 
 struct pcap;
@@ -38,6 +43,7 @@ class CaptureWriter : public Tap {
     std::string path;
     std::uint64_t max_bytes = 64ull << 20;  // of one file
     bool rtu = false;
+    bool replace = false;  // a capture at FILE (and FILE.1) may be replaced
   };
 
   explicit CaptureWriter(Options options);
@@ -45,8 +51,9 @@ class CaptureWriter : public Tap {
   CaptureWriter(const CaptureWriter&) = delete;
   CaptureWriter& operator=(const CaptureWriter&) = delete;
 
-  // Creates the file, replacing one that is there; only a regular file (or a
-  // name that is free) is taken. False, with error() saying why, otherwise.
+  // Creates the file; one that is there is taken only with `replace`, and
+  // when it is a capture of this user's. False, with error() saying why, and
+  // refusal() what was wrong, otherwise.
   bool open();
 
   void event(const TapEvent& event) override;
@@ -55,11 +62,13 @@ class CaptureWriter : public Tap {
   // and nothing more is written.
   const std::string& error() const { return error_; }
   std::uint64_t packets() const { return packets_; }
+  // Why open() refused the file (none: it did not, or it was a write that failed).
+  EvidenceFile::Problem refusal() const { return refusal_; }
 
  private:
   using Time = std::chrono::system_clock::time_point;
 
-  bool start_file();
+  bool start_file(bool first);
   void close_file();
   void tcp_event(const TapEvent& event);
   void rtu_event(const TapEvent& event);
@@ -74,6 +83,7 @@ class CaptureWriter : public Tap {
   pcap* dead_ = nullptr;
   pcap_dumper* dumper_ = nullptr;
   std::string error_;
+  EvidenceFile::Problem refusal_ = EvidenceFile::Problem::none;
   std::uint64_t packets_ = 0;
   std::uint64_t in_file_ = 0;  // packets in the current file
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "probe/csv_log.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "link/evidence_file.h"
 #include "probe/write_all.h"
 
 namespace {
@@ -57,21 +57,13 @@ CsvLog::~CsvLog() {
 }
 
 bool CsvLog::open(std::string& error) {
-  struct stat named {};
-  if (stat(path_.c_str(), &named) == 0 && !S_ISREG(named.st_mode)) {
-    error = path_ + ": not a regular file";
-    return false;
-  }
-  fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+  kvxlink::EvidenceFile file = kvxlink::EvidenceFile::append(path_);
   struct stat st {};
-  if (fd_ < 0 || fstat(fd_, &st) != 0) {
-    error = path_ + ": cannot open: " + errno_text();
+  if (!file.ok() || fstat(file.fd(), &st) != 0) {
+    error = path_ + ": " + (file.ok() ? "cannot open: " + errno_text() : file.why());
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    error = path_ + ": not a regular file";
-    return false;
-  }
+  fd_ = file.release();
   if (st.st_size == 0) {
     if (!write_all(fd_, header_ + "\r\n") || fdatasync(fd_) != 0) {
       error = path_ + ": cannot write: " + errno_text();

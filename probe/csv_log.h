@@ -32,9 +32,9 @@ class CsvLog {
   CsvLog(const CsvLog&) = delete;
   CsvLog& operator=(const CsvLog&) = delete;
 
-  // Opens or creates the file (a regular file only: a FIFO or a device is
-  // refused at once, never waited on). False, with `error` naming the file and
-  // saying why, otherwise.
+  // Opens this user's file, or creates one (a regular file only, never
+  // through a symbolic link: a FIFO or a device is refused at once, never
+  // waited on). False, with `error` naming the file and saying why, otherwise.
   bool open(std::string& error);
   // Appends the row and syncs it. False, with `error`, when it cannot.
   bool write(const CsvRow& row, std::string& error);

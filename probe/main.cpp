@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "probe/evidence_files.h"
 #include "probe/failure.h"
 #include "probe/json_stream.h"
 #include "probe/options.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
     std::fputs((options.help ? usage_text() : version_text()).c_str(), stdout);
     return exit_ok;
   }
+  // Before any file is opened: two records in one file would spoil both.
+  const std::string shared = shared_evidence_file(evidence_paths(options));
+  if (!shared.empty()) return fail(exit_evidence, shared);
   try {
     install_stop_handlers();
     if (options.json) JsonStream::take_stdout();

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "probe/monitoring_mode.h"
 
-#include <sys/stat.h>
-
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -70,18 +68,15 @@ Outcome MonitoringMode::run() {
   return end.outcome;
 }
 
+// The line is opened first (a device that is no serial port ends the run
+// before any file is made), then the capture, before the settings are
+// looked for: a capture that is refused ends the run before it listens.
 void MonitoringMode::open() {
   const Options& o = s_.options;
-  struct stat there {};
-  // Evidence already kept is never written over.
-  if (!o.capture_file.empty() && stat(o.capture_file.c_str(), &there) == 0)
-    throw Failure(exit_evidence, "--capture " + o.capture_file +
-                                     ": a file of that name is there already; the monitor does not write over "
-                                     "evidence: give another name");
   const monitor::MonitorSettings base = given_settings(o);
   if (!listener_.open(base)) throw Failure(exit_unreachable, listener_.error());
-  if (o.baud < 0) find_line(base);
   s_.evidence.start_capture();
+  if (o.baud < 0) find_line(base);
   s_.display.note("listening on " + o.device + " at " + monitor::line_text(listener_.settings().line) +
                   ", read-only: nothing is ever sent; RTS and DTR as opening the port left them");
 }

@@ -80,6 +80,7 @@ void check_read(const Options& o) {
 
 void check_evidence(const Options& o) {
   if (o.capture_max_given && o.capture_file.empty()) throw UsageError("--capture-max goes with --capture");
+  if (o.capture_overwrite && o.capture_file.empty()) throw UsageError("--capture-overwrite goes with --capture");
   if (o.monitor) return;
   if (!o.csv_file.empty() && (o.scan || o.read_address >= 0 || o.no_poll))
     throw UsageError("--csv logs polling rounds: leave out --scan, --read and --no-poll");

@@ -262,7 +262,8 @@ const OptionSpec table[] = {
      "append one row a round, completed or failed, to FILE:\n"
      "time, meter, round, status, reason, then every\n"
      "measurement by its id, as the driver gives it; a FILE\n"
-     "with other columns is refused",
+     "with other columns, another user's or a symbolic link\n"
+     "is refused",
      [](Options& o, const std::string& n, const std::string& v) {
        if (v.empty()) throw UsageError(n + ": needs a file name");
        o.csv_file = v;
@@ -270,11 +271,15 @@ const OptionSpec table[] = {
      }},
     {"capture", "FILE", Section::evidence,
      "write every frame both ways, with its time, to FILE\n"
-     "in pcap format, for Wireshark, tshark and --sim-replay",
+     "in pcap format, for Wireshark, tshark and --sim-replay;\n"
+     "a FILE that is there is refused (never overwritten)",
      [](Options& o, const std::string& n, const std::string& v) {
        if (v.empty()) throw UsageError(n + ": needs a file name");
        o.capture_file = v;
      }},
+    {"capture-overwrite", nullptr, Section::evidence,
+     "replace the capture at FILE (and FILE.1); a file that\nis not a capture is never overwritten",
+     [](Options& o, const std::string&, const std::string&) { switch_on(&Options::capture_overwrite, o); }},
     {"capture-max", "MB", Section::evidence,
      "bound of the capture file: past it FILE becomes\nFILE.1 and a new FILE starts (default 64)",
      [](Options& o, const std::string& n, const std::string& v) {

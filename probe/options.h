@@ -94,6 +94,7 @@ struct Options {
   std::vector<Output> outputs;  // in the order they are made
 
   std::string capture_file;
+  bool capture_overwrite = false;  // a capture at FILE may be replaced
   long long capture_max_mb = 64;
   bool capture_max_given = false;
 };

@@ -454,10 +454,11 @@ class CsvTests(PeerFixture, unittest.TestCase):
             ("--csv", fifo, "not a regular file"),
             ("--csv", "/dev/zero", "not a regular file"),
             ("--csv", self.work.name, "not a regular file"),
-            ("--csv", os.path.join(self.work.name, "no", "site.csv"), "cannot open: No such file or directory"),
-            ("--capture", fifo, "cannot create: not a regular file"),
-            ("--capture", "/dev/zero", "cannot create: not a regular file"),
-            ("--capture", self.work.name, "cannot create: Is a directory"),
+            ("--csv", os.path.join(self.work.name, "no", "site.csv"), "cannot create: No such file or directory"),
+            ("--capture", fifo, "not a regular file"),
+            ("--capture", "/dev/zero", "not a regular file"),
+            ("--capture", self.work.name, "not a regular file"),
+            ("--capture", os.path.join(self.work.name, "no", "site.pcap"), "cannot create: No such file or directory"),
         ]
         for option, path, words in cases:
             with self.subTest(option=option, path=path):
@@ -483,6 +484,175 @@ class CsvTests(PeerFixture, unittest.TestCase):
         probe = self.probe("--scan", "--csv", self.csv)
         self.assertEqual(probe.finish(), 2, probe.transcript())
 
+
+def pcap_seconds(path):
+    """The time of each packet of a pcap file, in seconds since the epoch."""
+    with open(path, "rb") as source:
+        data = source.read()
+    assert struct.unpack("<I", data[:4])[0] == 0xA1B2C3D4, f"{path}: not a pcap of the probe's"
+    times, at = [], 24
+    while at < len(data):
+        seconds, micros, length, _ = struct.unpack("<IIII", data[at : at + 16])
+        times.append(seconds + micros / 1e6)
+        at += 16 + length
+    return times
+
+
+def contents(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+class EvidenceFileTests(unittest.TestCase):
+    """Evidence is never lost, nor written where it must not be: the probe,
+    against its simulated meter, with the files a shared /tmp may hold at the
+    names it is given. Whatever is refused ends the run with exit 11 and one
+    line naming the file, before anything is polled, and the file stays as it
+    was, byte for byte."""
+
+    def setUp(self):
+        if not PROBE or not os.access(PROBE, os.X_OK):
+            self.skipTest("QRM710_PROBE does not name the built probe")
+        self.work = tempfile.TemporaryDirectory(prefix="qrm710-evidence-")
+        self.addCleanup(self.work.cleanup)
+
+    def path(self, name):
+        return os.path.join(self.work.name, name)
+
+    def run_probe(self, *args):
+        proc = Proc([PROBE, "--rounds", "1", "--interval", "0"] + list(args), "probe")
+        self.addCleanup(proc.stop)
+        return proc.finish(), proc
+
+    def session(self, *args):
+        """A run that leaves its files, as yesterday's did."""
+        code, proc = self.run_probe(*args)
+        self.assertEqual(code, 0, proc.transcript())
+
+    def assert_refused(self, args, said, kept=()):
+        """Exit 11 with `said` as the one line, nothing polled, the files in
+        `kept` as they were and those not there still not there."""
+        before = {path: contents(path) if os.path.lexists(path) else None for path in kept}
+        code, proc = self.run_probe(*args)
+        self.assertEqual(code, 11, proc.transcript())
+        self.assertEqual(proc.errors, ["qrm710-probe: " + said], proc.transcript())
+        self.assertEqual(round_lines(proc.lines + proc.errors, "completed"), [], "nothing is polled")
+        for path, bytes_before in before.items():
+            if bytes_before is None:
+                self.assertFalse(os.path.lexists(path), path)
+            else:
+                self.assertEqual(contents(path), bytes_before, path)
+
+    def test_a_capture_that_is_there_is_kept_unless_replacing_it_is_asked_for(self):
+        capture = self.path("site.pcap")
+        self.session("--capture", capture)
+        yesterday = contents(capture)
+        self.assert_refused(
+            ["--capture", capture],
+            f"--capture {capture}: is there already; --capture-overwrite replaces a capture",
+            [capture],
+        )
+        began = time.time()
+        self.session("--capture", capture, "--capture-overwrite")
+        today = pcap_seconds(capture)
+        self.assertNotEqual(contents(capture), yesterday)
+        self.assertTrue(today and all(when >= began - 0.001 for when in today), "this run's packets alone")
+        # Where a full capture goes is kept as the capture itself is.
+        os.rename(capture, capture + ".1")
+        self.assert_refused(
+            ["--capture", capture],
+            f"--capture {capture}: {capture}.1 (where a full capture goes): is there already; "
+            "--capture-overwrite replaces a capture",
+            [capture, capture + ".1"],
+        )
+
+    def test_a_file_that_is_not_a_capture_is_never_overwritten(self):
+        log = self.path("victim.csv")
+        for _ in range(4):
+            self.session("--csv", log)
+        self.assertEqual(contents(log).count(b"\r\n"), 5)
+        for extra in ([], ["--capture-overwrite"]):
+            with self.subTest(extra=extra):
+                self.assert_refused(
+                    ["--capture", log] + extra,
+                    f"--capture {log}: is not a capture, and is never overwritten; give another file",
+                    [log],
+                )
+        text = self.path("notes.pcap.1")
+        with open(text, "w", encoding="utf-8") as out:
+            out.write("yesterday's notes\n")
+        self.assert_refused(
+            ["--capture", self.path("notes.pcap"), "--capture-overwrite"],
+            f"--capture {self.path('notes.pcap')}: {text} (where a full capture goes): is not a capture, "
+            "and is never overwritten; give another file",
+            [text, self.path("notes.pcap")],
+        )
+
+    def test_one_file_is_never_two_records(self):
+        log = self.path("orig.csv")
+        self.session("--csv", log)
+        os.mkdir(self.path("sub"))
+        os.symlink(log, self.path("link.csv"))
+        fresh = self.path("fresh.csv")
+        cases = [
+            # (--csv, --capture, the file as the message names it)
+            (log, log, "--capture"),
+            (log, self.work.name + "/./orig.csv", "--capture"),
+            (log, self.path("sub/../orig.csv"), "--capture"),
+            (os.path.relpath(log), log, "--capture"),
+            (log, self.path("link.csv"), "--capture"),
+            (fresh, fresh, "--capture"),
+            (self.path("fresh.pcap.1"), self.path("fresh.pcap"), ".1"),
+        ]
+        for csv_file, capture, other in cases:
+            with self.subTest(csv=csv_file, capture=capture):
+                named = (f"--capture {capture}" if other == "--capture"
+                         else f"{capture}.1 (where --capture {capture} puts a full capture)")
+                self.assert_refused(
+                    ["--csv", csv_file, "--capture", capture],
+                    f"--csv {csv_file}: the same file as {named}; give each its own file",
+                    [log, fresh, self.path("fresh.pcap"), self.path("fresh.pcap.1")],
+                )
+
+    def test_a_link_planted_at_the_name_is_never_followed(self):
+        mine = self.path("mine.pcap")
+        self.session("--capture", mine)
+        log = self.path("mine.csv")
+        self.session("--csv", log)
+        os.symlink(mine, self.path("planted.pcap"))
+        os.symlink(log, self.path("planted.csv"))
+        os.symlink(self.path("made-through-it"), self.path("dangling.pcap"))
+        link = "is a symbolic link, which is never followed"
+        cases = [
+            ["--capture", self.path("planted.pcap")],
+            ["--capture", self.path("planted.pcap"), "--capture-overwrite"],
+            ["--capture", self.path("dangling.pcap")],
+            ["--capture", self.path("dangling.pcap"), "--capture-overwrite"],
+            ["--csv", self.path("planted.csv")],
+            ["--csv", self.path("dangling.pcap")],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                self.assert_refused(args, f"{args[0]} {args[1]}: {link}",
+                                    [mine, log, self.path("made-through-it")])
+
+    def test_another_users_file_is_never_written(self):
+        if os.geteuid() != 0:
+            self.skipTest("giving a file to another user needs root")
+        log = self.path("theirs.csv")
+        self.session("--csv", log)
+        capture = self.path("theirs.pcap")
+        self.session("--capture", capture)
+        for path in (log, capture):
+            os.chown(path, 65534, 65534)
+        owned = f"belongs to uid 65534, not to this user (uid {os.geteuid()})"
+        self.assert_refused(["--csv", log], f"--csv {log}: {owned}", [log])
+        self.assert_refused(["--capture", capture, "--capture-overwrite"], f"--capture {capture}: {owned}", [capture])
+
+    def test_replacing_goes_with_a_capture(self):
+        code, proc = self.run_probe("--capture-overwrite")
+        self.assertEqual(code, 2, proc.transcript())
+        self.assertEqual(proc.errors, ["qrm710-probe: --capture-overwrite goes with --capture (see --help)"])
 
 if __name__ == "__main__":
     unittest.main()

@@ -3,14 +3,17 @@
 // every request and answer of a session as Modbus with the function, address
 // and count sent, on Modbus/TCP (port 502, and another port with the one
 // "Decode As" setting) and RTU (the one user link type setting); the reader
-// reads the session back; the file is bounded and never waits on what is not
-// a regular file.
+// reads the session back; the file is bounded, keeps the capture or the
+// other file that is there unless replacing a capture is asked for, and never
+// waits on what is not a regular file.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -243,7 +246,7 @@ TEST_F(Dir, WhatIsNotARegularFileIsRefusedAtOnce) {
   ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
   const std::pair<std::string, std::string> cases[] = {
       {path("fifo"), "not a regular file"},
-      {path("folder"), "Is a directory"},
+      {path("folder"), "not a regular file"},
       {path("missing/x.pcap"), "No such file or directory"},
       {"/dev/zero", "not a regular file"},
   };
@@ -253,6 +256,75 @@ TEST_F(Dir, WhatIsNotARegularFileIsRefusedAtOnce) {
     EXPECT_NE(writer.error().find(file), std::string::npos) << writer.error();
     EXPECT_NE(writer.error().find(why), std::string::npos) << writer.error();
   }
+}
+
+std::string contents(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void put(const std::string& file, const std::string& bytes) { std::ofstream(file, std::ios::binary) << bytes; }
+
+// A capture of one session of its own, to stand for yesterday's.
+std::string previous_capture(const std::string& file) {
+  CaptureWriter writer({file, 64u << 20, false});
+  if (!writer.open()) return "";
+  capture_session::play(writer, false, 7, Clock::now() - std::chrono::hours(24));
+  return contents(file);
+}
+
+// What is there stays unless replacing a capture was asked for: yesterday's
+// capture, and the file a full one becomes; what is not a capture, never.
+TEST_F(Dir, WhatIsThereIsReplacedOnlyWhenAskedAndOnlyWhenACapture) {
+  using Problem = kvxlink::EvidenceFile::Problem;
+  const std::string old = previous_capture(path("old.pcap"));
+  ASSERT_FALSE(old.empty());
+  put(path("log.csv"), "time,meter\r\n1,2\r\n");
+  put(path("free.pcap.1"), "time,meter\r\n");
+  ASSERT_EQ(std::rename(path("old.pcap").c_str(), path("kept.pcap.1").c_str()), 0);
+  ASSERT_FALSE(previous_capture(path("old.pcap")).empty());
+  struct Case {
+    std::string file;
+    bool replace;
+    Problem refusal;  // none: taken
+    std::string said;
+  };
+  const Case cases[] = {
+      {"old.pcap", false, Problem::exists, "is there already"},
+      {"log.csv", false, Problem::not_capture, "is not a capture, and is never overwritten"},
+      {"log.csv", true, Problem::not_capture, "is not a capture, and is never overwritten"},
+      {"kept.pcap", false, Problem::exists, path("kept.pcap.1") + " (where a full capture goes): is there already"},
+      {"free.pcap", true, Problem::not_capture,
+       path("free.pcap.1") + " (where a full capture goes): is not a capture, and is never overwritten"},
+      {"old.pcap", true, Problem::none, ""},
+      {"kept.pcap", true, Problem::none, ""},
+  };
+  std::map<std::string, std::string> before;
+  for (const char* name : {"old.pcap", "log.csv", "free.pcap.1", "kept.pcap.1"}) before[name] = contents(path(name));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + (c.replace ? " replacing" : ""));
+    CaptureWriter writer({path(c.file), 64u << 20, false, c.replace});
+    EXPECT_EQ(writer.open(), c.refusal == Problem::none);
+    EXPECT_EQ(writer.refusal(), c.refusal);
+    if (c.refusal != Problem::none) {
+      EXPECT_EQ(writer.error(), path(c.file) + ": " + c.said);
+      for (const auto& [name, bytes] : before) EXPECT_EQ(contents(path(name)), bytes) << name;
+      continue;
+    }
+    // Replaced: this run's packets alone, in a capture libpcap reads.
+    capture_session::play(writer, false, 3, Clock::now());
+    ASSERT_EQ(writer.error(), "");
+    double last = 0.0;
+    EXPECT_EQ(packets_in(path(c.file), last), static_cast<long>(writer.packets()));
+    EXPECT_NE(contents(path(c.file)), old);
+  }
+  // A replacing run may turn its file over onto the FILE.1 it was let replace.
+  EXPECT_EQ(contents(path("kept.pcap.1")), old);
+  CaptureWriter writer({path("kept.pcap"), 2000, false, true});
+  ASSERT_TRUE(writer.open()) << writer.error();
+  for (int session = 0; session < 5; ++session) capture_session::play(writer, false, 1, Clock::now());
+  EXPECT_EQ(writer.error(), "");
+  EXPECT_NE(contents(path("kept.pcap.1")), old);
 }
 
 // A full disk (here: a file size limit) is reported, and writing stops there.

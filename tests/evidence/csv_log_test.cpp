@@ -96,11 +96,16 @@ TEST_F(Csv, AppendsUnderTheSameHeaderOnlyAndKeepsACutRowApart) {
   EXPECT_EQ(contents(path("site.csv")), before);
 }
 
-// Never waited on, never written into a device.
+// Never waited on, never written into a device or through a link.
 TEST_F(Csv, WhatIsNotARegularFileIsRefusedAtOnce) {
   ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
   ASSERT_EQ(mkdir(path("folder").c_str(), 0700), 0);
+  // A link planted at the name, to a log of the right columns: never followed.
+  const std::string header = "time,meter,round,status,reason,phase_a_voltage,frequency\r\n";
+  { std::ofstream(path("target.csv"), std::ios::binary) << header; }
+  ASSERT_EQ(symlink(path("target.csv").c_str(), path("link.csv").c_str()), 0);
   const std::pair<std::string, std::string> cases[] = {
+      {path("link.csv"), "is a symbolic link, which is never followed"},
       {path("fifo"), "not a regular file"},
       {"/dev/zero", "not a regular file"},
       {"/dev/null", "not a regular file"},
@@ -113,6 +118,7 @@ TEST_F(Csv, WhatIsNotARegularFileIsRefusedAtOnce) {
     EXPECT_FALSE(log.open(error)) << file;
     EXPECT_NE(error.find(why), std::string::npos) << error;
   }
+  EXPECT_EQ(contents(path("target.csv")), header);
 }
 
 // The columns are the driver's members in its order, and a field is the 801
