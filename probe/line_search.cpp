@@ -34,6 +34,8 @@ LineSearch search_line(LineListener& listener, const monitor::MonitorSettings& b
       monitor::Heard heard;
       const LineListener::Step step = listener.step(10, heard);
       frames.insert(frames.end(), heard.frames.begin(), heard.frames.end());
+      // Tuning in mid-frame cuts the first one: the setting is not to blame.
+      if (!frames.empty() && !frames.front().ok() && frames.size() == heard.frames.size()) frames.erase(frames.begin());
       trial = monitor::tally(line, listener.bytes(), frames);
       if (step == LineListener::Step::stopped) {
         search.stopped = true;

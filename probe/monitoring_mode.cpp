@@ -49,33 +49,30 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-// The evidence files are checked and opened before the line, so that a run
-// that could keep no record ends before it listens.
-MonitoringMode::MonitoringMode(Session& session)
-    : s_(session),
-      listener_(session.options.device),
-      meters_(session),
-      sinks_(screen(session, stats_), session.options, {RoundKind::driver, session.evidence, true}) {}
+MonitoringMode::MonitoringMode(Session& session) : s_(session), listener_(session.options.device), meters_(session) {}
 
 Outcome MonitoringMode::run() {
   open();
   listen();
   monitor::Heard rest;
   listener_.finish(rest);
-  take(rest);
+  // What the end cut short is shown, but no round is failed for it: the
+  // line did not fail, the listening ended.
+  take(rest, false);
   RunEnd end{stop_requested() ? stop_cause() : "", report(), outcome()};
-  sinks_.finished(end);
+  sinks_->finished(end);
   return end.outcome;
 }
 
 // The line is opened first (a device that is no serial port ends the run
-// before any file is made), then the capture, before the settings are
+// before any file is made), then the capture and the outputs, before the settings are
 // looked for: a capture that is refused ends the run before it listens.
 void MonitoringMode::open() {
   const Options& o = s_.options;
   const monitor::MonitorSettings base = given_settings(o);
   if (!listener_.open(base)) throw Failure(exit_unreachable, listener_.error());
   s_.evidence.start_capture();
+  sinks_.emplace(screen(s_, stats_), o, OutputPlace{RoundKind::driver, s_.evidence, true});
   if (o.baud < 0) find_line(base);
   s_.display.note("listening on " + o.device + " at " + monitor::line_text(listener_.settings().line) +
                   ", read-only: nothing is ever sent; RTS and DTR as opening the port left them");
@@ -112,7 +109,7 @@ void MonitoringMode::listen() {
   }
 }
 
-void MonitoringMode::take(const monitor::Heard& heard) {
+void MonitoringMode::take(const monitor::Heard& heard, bool to_driver) {
   for (const monitor::Frame& frame : heard.frames) {
     ++frames_;
     if (frame.ok()) ++good_frames_;
@@ -123,8 +120,8 @@ void MonitoringMode::take(const monitor::Heard& heard) {
     ++exchanges_;
     stats_.add(e);
     const std::string time = iso_time(listener_.wall(e.time_us));
-    sinks_.exchange({time, exchange_line(time, e), &e});
-    meters_.heard(e, time, sinks_);
+    sinks_->exchange({time, exchange_line(time, e), &e});
+    if (to_driver) meters_.heard(e, time, *sinks_);
   }
 }
 

@@ -6,6 +6,7 @@
 // summary and the exit code.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,16 +19,17 @@
 
 class MonitoringMode {
  public:
-  // Makes the outputs. Throws Failure.
+  // Asks the plug-in what its round reads. Throws Failure.
   explicit MonitoringMode(Session& session);
-  // Throws Failure when the line cannot be opened or carries nothing.
+  // Throws Failure when the line cannot be opened or carries nothing, or an
+  // output cannot be opened.
   Outcome run();
 
  private:
   void open();
   void find_line(const monitor::MonitorSettings& base);
   void listen();
-  void take(const monitor::Heard& heard);
+  void take(const monitor::Heard& heard, bool to_driver = true);
   void capture(const monitor::Frame& frame);
   void debug(const monitor::Frame& frame) const;
   bool may_go_on();
@@ -38,7 +40,7 @@ class MonitoringMode {
   monitor::UnitStats stats_;
   LineListener listener_;
   MonitoredMeters meters_;
-  RoundSinks sinks_;
+  std::optional<RoundSinks> sinks_;  // made once the line is open
   std::size_t frames_ = 0;
   std::size_t good_frames_ = 0;
   std::size_t exchanges_ = 0;

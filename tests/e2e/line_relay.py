@@ -34,6 +34,8 @@ def main():
     parser.add_argument("directory")
     parser.add_argument("--char-us", type=float, default=1042.0, help="one character on the line (9600 8N1: 1042)")
     args = parser.parse_args()
+    # The pacing thread gets the interpreter back soon after its sleeps.
+    sys.setswitchinterval(0.0005)
     ends = {name: End(args.directory, name) for name in ("master", "meter", "listen")}
     os.set_blocking(ends["listen"].master, False)
     written_by_listener = [0]
