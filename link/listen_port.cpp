@@ -65,7 +65,9 @@ bool ListenPort::open(const ListenLine& line, std::string& error) {
   fd_ = ::open(device_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd_ < 0) return cannot_open(errno);
   if (!isatty(fd_)) return cannot_open(ENOTTY);
-  return set_line(line, error);
+  if (set_line(line, error)) return true;
+  close();
+  return false;
 }
 
 bool ListenPort::set_line(const ListenLine& line, std::string& error) {
@@ -97,11 +99,12 @@ void ListenPort::close() {
   fd_ = -1;
 }
 
-ListenPort::Wait ListenPort::wait(int timeout_ms, int interrupt_fd) const {
+ListenPort::Wait ListenPort::wait(int timeout_ms, int interrupt_fd) {
   pollfd p[2] = {{fd_, POLLIN, 0}, {interrupt_fd, POLLIN, 0}};
   const int n = poll(p, interrupt_fd >= 0 ? 2 : 1, timeout_ms);
   if (n < 0) return errno == EINTR ? Wait::timeout : Wait::broken;
   if (interrupt_fd >= 0 && (p[1].revents & POLLIN) != 0) return Wait::interrupted;
+  hung_up_ = (p[0].revents & POLLHUP) != 0;
   if ((p[0].revents & POLLIN) != 0) return Wait::readable;
   if ((p[0].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Wait::broken;
   return Wait::timeout;
@@ -110,11 +113,12 @@ ListenPort::Wait ListenPort::wait(int timeout_ms, int interrupt_fd) const {
 long ListenPort::read(std::uint8_t* into, std::size_t most, std::string& error) {
   for (;;) {
     const ssize_t n = ::read(fd_, into, most);
-    if (n >= 0) {
-      // A hang-up reads as 0 bytes while poll said readable: the caller
-      // tells it by its wait().
-      return static_cast<long>(n);
+    // What was left is read first; then a hang-up reads as nothing.
+    if (n == 0 && hung_up_) {
+      error = device_ + ": hung up";
+      return -1;
     }
+    if (n >= 0) return static_cast<long>(n);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     error = device_ + ": " + std::strerror(errno);

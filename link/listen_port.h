@@ -40,14 +40,16 @@ class ListenPort {
   enum class Wait { readable, timeout, interrupted, broken };
   // Until bytes can be read, `timeout_ms` passed, or `interrupt_fd` (-1:
   // none) became readable.
-  Wait wait(int timeout_ms, int interrupt_fd) const;
+  Wait wait(int timeout_ms, int interrupt_fd);
   // What is there now, at most `most` bytes: 0 when nothing, -1 with
-  // `error` when the device failed or went away.
+  // `error` when the device failed or went away (hung up, once what was
+  // left has been read).
   long read(std::uint8_t* into, std::size_t most, std::string& error);
 
  private:
   std::string device_;
   int fd_ = -1;
+  bool hung_up_ = false;  // the last wait saw the line hang up
 };
 
 }  // namespace kvxlink
