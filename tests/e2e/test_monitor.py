@@ -182,6 +182,31 @@ class MonitorTests(unittest.TestCase):
         self.assertEqual(len([f for f in failed if "exception 2" in f["reason"]]), 2, monitor.transcript())
         self.assertFalse([o for o in driver_rounds(monitor.lines) if o["meter"] == 9], "slave 9 never carried a round")
 
+    def test_writes_are_shown_decoded_with_the_echos_verdict(self):
+        line = Line(self)
+        self.meter(line)
+        monitor = self.monitor(line, "--baud", "9600")
+        monitor.wait_for(lambda lines: any("listening on" in x for x in lines), "the monitor to listen", WAIT, errors=True)
+        writer = self.start(
+            [PROBE, "--rtu", line.master, "--slave", str(UNIT), "--write", "5520=3", "--write-run", "5521=1,65535",
+             "--no-poll"],
+            "writer",
+        )
+        self.assertEqual(writer.finish(WAIT), 0, writer.transcript())
+        monitor.wait_for(lambda lines: len(exchanges(lines)) >= 2, "both writes", WAIT)
+        monitor.signal(signal.SIGINT)
+        self.assertEqual(monitor.finish(WAIT), 0, monitor.transcript())
+        self.assertEqual(line.written_by_listener(), 0)
+        single, run = exchanges(monitor.lines)[:2]
+        self.assertEqual((single["function"], single["address"], single["count"], single["status"]), (6, 5520, 3, "answered"))
+        self.assertEqual((run["function"], run["address"], run["count"], run["status"]), (16, 5521, 2, "answered"))
+        self.assertEqual(run["written"], [1, 65535])
+        errors = "\n".join(monitor.errors)
+        self.assertIn("write single register, address 5520, value 3: answered, the echo repeats the request", errors)
+        self.assertIn("write multiple registers, address 5521, count 2 = 1, 65535: answered, the answer names its run",
+                      errors)
+        self.assertFalse(driver_rounds(monitor.lines), "writes are no driver round")
+
     def test_bad_input_gets_its_message_and_exit_code(self):
         line = Line(self)
         taken = self.path("taken.pcap")
