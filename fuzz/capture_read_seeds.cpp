@@ -24,18 +24,24 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
+// A name no file has yet, in a folder of its own: the writer makes its
+// capture only where there is none.
 std::string scratch() {
-  char name[] = "/tmp/qrm710-capture-seed-XXXXXX";
-  const int fd = mkstemp(name);
-  if (fd < 0) std::abort();
-  ::close(fd);
-  return name;
+  char folder[] = "/tmp/qrm710-capture-seed-XXXXXX";
+  if (mkdtemp(folder) == nullptr) std::abort();
+  return std::string(folder) + "/seed.pcap";
+}
+
+// The file and its folder gone.
+void discard(const std::string& file) {
+  std::remove(file.c_str());
+  rmdir(file.substr(0, file.rfind('/')).c_str());
 }
 
 Bytes contents(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   Bytes out((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::remove(file.c_str());
+  discard(file);
   return out;
 }
 
@@ -77,7 +83,7 @@ Bytes rewrapped(int link, const Bytes& header, int precision) {
   pcap_dump_close(out);
   pcap_close(dead);
   pcap_close(in);
-  std::remove(from.c_str());
+  discard(from);
   return contents(to);
 }
 

@@ -22,15 +22,17 @@ std::string errno_text() { return std::strerror(errno); }
 CaptureWriter::CaptureWriter(Options options) : options_(std::move(options)) {}
 
 CaptureWriter::~CaptureWriter() {
+  // The normal end: the connection ends as on the wire, with the probe's FIN.
+  if (connected_ && dumper_ != nullptr)
+    segment(std::chrono::system_clock::now(), true, capture::tcp_ack | capture::tcp_fin, nullptr, 0);
   close_file();
   if (dead_ != nullptr) pcap_close(dead_);
 }
 
 bool CaptureWriter::open() {
-  if (dead_ == nullptr)
-    dead_ = pcap_open_dead_with_tstamp_precision(options_.rtu ? capture::linktype_rtu : DLT_RAW, snapshot_length,
-                                                 PCAP_TSTAMP_PRECISION_MICRO);
-  if (dead_ == nullptr) {
+  if (dead_ == nullptr && !options_.rtu)
+    dead_ = pcap_open_dead_with_tstamp_precision(DLT_RAW, snapshot_length, PCAP_TSTAMP_PRECISION_MICRO);
+  if (dead_ == nullptr && !options_.rtu) {
     error_ = options_.path + ": libpcap cannot make a capture";
     return false;
   }
@@ -61,6 +63,16 @@ bool CaptureWriter::start_file(bool first) {
     return false;
   }
   opened.release();
+  in_file_ = 0;
+  if (options_.rtu) {
+    rtu_file_ = file;
+    const capture::Bytes start = capture::pcapng_start(capture::linktype_rtu, snapshot_length);
+    if (std::fwrite(start.data(), 1, start.size(), rtu_file_) != start.size() || std::fflush(rtu_file_) != 0) {
+      failed("cannot write: " + errno_text());
+      return false;
+    }
+    return true;
+  }
   dumper_ = pcap_dump_fopen(dead_, file);
   if (dumper_ == nullptr) {
     std::fclose(file);
@@ -78,6 +90,8 @@ bool CaptureWriter::start_file(bool first) {
 void CaptureWriter::close_file() {
   if (dumper_ != nullptr) pcap_dump_close(dumper_);
   dumper_ = nullptr;
+  if (rtu_file_ != nullptr) std::fclose(rtu_file_);
+  rtu_file_ = nullptr;
 }
 
 void CaptureWriter::failed(const std::string& what) {
@@ -86,29 +100,53 @@ void CaptureWriter::failed(const std::string& what) {
 }
 
 void CaptureWriter::event(const TapEvent& event) {
-  if (dumper_ == nullptr) return;
+  if (dumper_ == nullptr && rtu_file_ == nullptr) return;
   if (options_.rtu)
     rtu_event(event);
   else
     tcp_event(event);
 }
 
-// On RTU the frames are all there is: an empty packet marks where an answer
-// was awaited in vain or the line was lost.
+// On RTU the frames are all there is, each with its direction: an empty
+// packet marks where an answer was awaited in vain or the line was lost, and
+// a packet's comment says what went wrong, in the words of TCP's notes.
 void CaptureWriter::rtu_event(const TapEvent& event) {
+  using capture::Direction;
   switch (event.kind) {
     case TapEvent::Kind::sent:
+      write_rtu(event.when, event.bytes, event.length, Direction::outbound, "");
+      return;
     case TapEvent::Kind::received:
+      write_rtu(event.when, event.bytes, event.length, Direction::inbound,
+                event.text.empty() ? std::string() : "answer rejected: " + event.text);
+      return;
     case TapEvent::Kind::discarded:
-      write(event.when, event.bytes, event.length);
+      write_rtu(
+          event.when, event.bytes, event.length, Direction::inbound,
+          std::to_string(event.length) + " bytes discarded" + (event.text.empty() ? std::string() : ": " + event.text));
       return;
     case TapEvent::Kind::timeout:
+      write_rtu(event.when, nullptr, 0, Direction::none, "timeout: " + event.text);
+      return;
     case TapEvent::Kind::closed:
-      write(event.when, nullptr, 0);
+      write_rtu(event.when, nullptr, 0, Direction::none,
+                "line closed" + (event.text.empty() ? std::string() : ": " + event.text));
       return;
     case TapEvent::Kind::opened:
       return;
   }
+}
+
+void CaptureWriter::write_rtu(Time when, const std::uint8_t* bytes, std::size_t length, capture::Direction direction,
+                              const std::string& comment) {
+  const capture::Bytes record = capture::pcapng_packet(when, bytes, length, direction, comment);
+  if (rtu_file_ == nullptr || !rotate(record.size())) return;
+  if (std::fwrite(record.data(), 1, record.size(), rtu_file_) != record.size() || std::fflush(rtu_file_) != 0) {
+    failed("cannot write: " + errno_text());
+    return;
+  }
+  ++packets_;
+  ++in_file_;
 }
 
 void CaptureWriter::tcp_event(const TapEvent& event) {
@@ -116,6 +154,7 @@ void CaptureWriter::tcp_event(const TapEvent& event) {
   switch (event.kind) {
     case TapEvent::Kind::opened:
       connect(event.when, event);
+      connected_ = true;
       return;
     case TapEvent::Kind::sent:
       segment(event.when, true, tcp_ack | capture::tcp_psh, event.bytes, event.length);
@@ -135,6 +174,7 @@ void CaptureWriter::tcp_event(const TapEvent& event) {
     case TapEvent::Kind::closed:
       segment(event.when, true, tcp_ack | capture::tcp_fin, nullptr, 0);
       ++local_seq_;
+      connected_ = false;
       if (!event.text.empty()) note(event.when, "connection closed: " + event.text);
       return;
   }
@@ -182,7 +222,7 @@ void CaptureWriter::note(Time when, const std::string& text) {
 }
 
 void CaptureWriter::write(Time when, const std::uint8_t* bytes, std::size_t length) {
-  if (dumper_ == nullptr || !rotate(length)) return;
+  if (dumper_ == nullptr || !rotate(record_header + length)) return;
   const auto since = when.time_since_epoch();
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
   pcap_pkthdr header{};
@@ -204,13 +244,14 @@ void CaptureWriter::write(Time when, const std::uint8_t* bytes, std::size_t leng
 // Before a packet that would take the file past its bound: the file becomes
 // FILE.1 and a new one starts. A file keeps at least one packet, whatever
 // its size.
-bool CaptureWriter::rotate(std::size_t length) {
-  const std::int64_t size = pcap_dump_ftell64(dumper_);
+bool CaptureWriter::rotate(std::size_t record) {
+  const std::int64_t size =
+      rtu_file_ != nullptr ? static_cast<std::int64_t>(std::ftell(rtu_file_)) : pcap_dump_ftell64(dumper_);
   if (size < 0) {
     failed("cannot write: " + errno_text());
     return false;
   }
-  if (in_file_ == 0 || static_cast<std::uint64_t>(size) + record_header + length <= options_.max_bytes) return true;
+  if (in_file_ == 0 || static_cast<std::uint64_t>(size) + record <= options_.max_bytes) return true;
   close_file();
   if (std::rename(options_.path.c_str(), (options_.path + ".1").c_str()) != 0) {
     failed("cannot rename it to " + options_.path + ".1: " + errno_text());

@@ -11,8 +11,14 @@
 // connection) is a syslog note from the probe's address.
 //
 // RTU: each frame as one packet under link type 147 (DLT_USER0), exactly as
-// it was on the line; bytes heard that made no frame are a packet of their
-// own; a timeout, or a line lost, is an empty packet.
+// it was on the line, in a pcapng file, which a pcap file cannot be here:
+// each packet carries its direction (a request sent, an answer received),
+// which is all that tells a single write from its echo; bytes heard that made
+// no frame are a packet of their own; a timeout, or a line lost, is an empty
+// packet; what went wrong is the packet's comment, as TCP's notes say it.
+//
+// A connection still open when the writer goes (the normal end) is closed in
+// the capture with the probe's FIN.
 //
 // The file is bounded: when the next packet would take it past the bound,
 // it becomes FILE.1 (the one before is dropped) and FILE starts anew, so at
@@ -26,10 +32,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "link/capture_packets.h"
 #include "link/evidence_file.h"
+#include "link/pcapng_blocks.h"
 #include "link/tap.h"
 
 struct pcap;
@@ -76,12 +84,15 @@ class CaptureWriter : public Tap {
   void segment(Time when, bool outgoing, std::uint8_t flags, const std::uint8_t* bytes, std::size_t length);
   void note(Time when, const std::string& text);
   void write(Time when, const std::uint8_t* bytes, std::size_t length);
-  bool rotate(std::size_t length);
+  void write_rtu(Time when, const std::uint8_t* bytes, std::size_t length, capture::Direction direction,
+                 const std::string& comment);
+  bool rotate(std::size_t record);
   void failed(const std::string& what);
 
   Options options_;
   pcap* dead_ = nullptr;
-  pcap_dumper* dumper_ = nullptr;
+  pcap_dumper* dumper_ = nullptr;  // TCP: pcap through libpcap
+  std::FILE* rtu_file_ = nullptr;  // RTU: pcapng
   std::string error_;
   EvidenceFile::Problem refusal_ = EvidenceFile::Problem::none;
   std::uint64_t packets_ = 0;
@@ -93,6 +104,7 @@ class CaptureWriter : public Tap {
   std::uint32_t local_seq_ = 0;
   std::uint32_t remote_seq_ = 0;
   std::uint16_t ip_id_ = 0;
+  bool connected_ = false;  // a connection opened and not yet closed in the capture
 };
 
 }  // namespace kvxlink

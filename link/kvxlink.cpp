@@ -2,6 +2,7 @@
 #include "link/kvxlink.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 
@@ -97,6 +98,14 @@ const char* cause_name(Cause cause) {
 
 bool supported_baud(int baud) { return line::baud_constant(baud) != 0; }
 
+int suggested_timeout_ms(double seen_ms) {
+  constexpr double margin = 1.2;
+  constexpr int step = 100;
+  const double wanted = seen_ms > 0.0 ? seen_ms * margin : 0.0;
+  const double steps = std::ceil(wanted / step);
+  return steps >= 1e6 ? 100000000 : std::max(step, static_cast<int>(steps) * step);
+}
+
 std::string Settings::describe() const {
   if (transport == Transport::tcp) return "tcp " + host + ":" + std::to_string(port) + " unit " + std::to_string(slave);
   return "rtu " + device + " " + std::to_string(baud) + " " + std::to_string(data_bits) + parity +
@@ -148,6 +157,9 @@ bool Link::open() {
   quiet_ms_ = quiet_after_bytes_ms_ = frame_gap_ms();
   silent_.clear();
   stale_ = false;
+  // RTU: another master may be talking; the first request listens first.
+  listen_first_ = !tcp();
+  other_master_.clear();
   const std::string where = tcp() ? "tcp " + settings_.host + ":" + std::to_string(settings_.port)
                                   : "rtu " + settings_.device + " " + std::to_string(settings_.baud) + " " +
                                         std::to_string(settings_.data_bits) + settings_.parity +
@@ -209,9 +221,9 @@ void Link::count_failure(Cause cause) {
   ++stats_.failed[static_cast<int>(cause)];
 }
 
-Cause Link::perform_once(int unit, const frames::Pdu& pdu, Kind kind, int timeout_ms, Answer& answer) {
+Cause Link::perform_once(int unit, const frames::Pdu& pdu, Kind kind, int timeout_ms, int late_ms, Answer& answer) {
   for (int attempt = 0;; ++attempt) {
-    const Cause cause = exchange(unit, pdu, kind, timeout_ms, answer);
+    const Cause cause = exchange(unit, pdu, kind, timeout_ms, late_ms, answer);
     if (cause == Cause::none || !retryable(cause) || attempt >= settings_.retries) return cause;
     ++stats_.retries;
     // The same request again at once: its answer could not be told from the
@@ -239,7 +251,7 @@ bool Link::perform(SPModbus& device, const runtime::Request& request) {
   const frames::Pdu pdu = frames::from_request(request);
   const Kind kind = request.kind == runtime::Request::Kind::read ? Kind::read : Kind::write;
   Answer answer;
-  const Cause cause = perform_once(device.slave_id, pdu, kind, settings_.timeout_ms, answer);
+  const Cause cause = perform_once(device.slave_id, pdu, kind, settings_.timeout_ms, settings_.timeout_ms, answer);
   if (cause != Cause::none) {
     count_failure(cause);
     device.fail_request();
@@ -262,7 +274,10 @@ Presence Link::probe_unit(int unit, int address, int timeout_ms) {
     return Presence::line_error;
   }
   Answer answer;
-  const Cause cause = perform_once(unit, frames::read_registers(address, 1), Kind::read, timeout_ms, answer);
+  // Scanning listens on for no late answer: the tries after hear it.
+  keep_on_silence_ = true;
+  const Cause cause = perform_once(unit, frames::read_registers(address, 1), Kind::read, timeout_ms, 0, answer);
+  keep_on_silence_ = false;
   if (cause == Cause::none)
     ++stats_.answered;
   else
@@ -286,7 +301,7 @@ Cause Link::read_registers(int unit, int function, int address, int count, std::
   }
   const frames::Pdu pdu = frames::read_registers(address, count, static_cast<std::uint8_t>(function));
   Answer answer;
-  const Cause cause = perform_once(unit, pdu, Kind::read, settings_.timeout_ms, answer);
+  const Cause cause = perform_once(unit, pdu, Kind::read, settings_.timeout_ms, settings_.timeout_ms, answer);
   if (cause != Cause::none) {
     count_failure(cause);
     return cause;

@@ -33,6 +33,15 @@
 // can no longer come (as after any failure), and so does a retry. A unit silent
 // twice in a row is taken for absent.
 //
+// A complete, checked answer after the timeout is late, not silence: the
+// first time a unit is silent, and whenever an answer has begun, the request
+// listens on for one timeout more, and a whole answer that passes its checks
+// then fails it as Cause::late with the timeout that would have done. A unit
+// silent twice in a row is not listened for again. Scanning never listens on:
+// its tries' late answers are heard during the tries after them (RTU by
+// unit; TCP by transaction, on the connection a silent try keeps) and handed
+// out by take_late_answers().
+//
 // A lost line (TCP connection or serial device) is opened again at the next
 // request.
 #pragma once
@@ -71,7 +80,8 @@ enum class Presence {
 enum class Cause {
   none,         // the request was answered
   silent,       // not a byte within the timeout
-  late,         // an answer began but was not complete in time, or may be another try's late answer
+  late,         // a whole answer came after the timeout, one began but was not complete in time, or one may be
+                // another try's late answer
   garbled,      // bytes that make no valid frame (RTU: mostly line speed or parity)
   mismatched,   // a well-formed answer, but from another unit or to another transaction or request
   not_modbus,   // TCP: the peer does not speak Modbus TCP
@@ -93,6 +103,17 @@ inline constexpr Cause failure_causes[] = {
     Cause::exception, Cause::no_device, Cause::line_down, Cause::busy,       Cause::over_limits,
 };
 
+// The timeout to try after an answer came `seen_ms` after its request: a
+// fifth more than was seen, rounded up to a whole 100 ms (1204 ms: 1500).
+int suggested_timeout_ms(double seen_ms);
+
+// A try that heard nothing within its timeout, whose checked answer came
+// later all the same (scanning: a unit present but slow).
+struct LateAnswer {
+  int unit = 0;
+  double after_ms = 0.0;  // from the request to the answer's last byte
+};
+
 // How the link drives RTS for an RS-485 adapter that does not switch its
 // direction itself: up (or down) while a request is sent, the other way
 // while listening. Through libmodbus's RS-485 mode.
@@ -105,6 +126,11 @@ struct Settings {
   // Modbus TCP: host name or address, port.
   std::string host = "127.0.0.1";
   int port = 502;
+  // Turns `host` into a numeric address: 0 and the address, or a getaddrinfo
+  // error code (EAI_NONAME, ...). Empty: the system's resolver. Tests hand in
+  // their own, so that no test looks a name up.
+  using Resolver = std::function<int(const std::string& host, std::string& address)>;
+  Resolver resolve;
 
   // RTU: serial device and its line parameters.
   std::string device;
@@ -112,6 +138,9 @@ struct Settings {
   char parity = 'N';  // 'N', 'E' or 'O'
   int data_bits = 8;
   int stop_bits = 1;
+  // Where lock files for serial devices are kept (LCK..ttyUSB0 with the
+  // owner's pid); a directory that is not there: none are.
+  std::string lock_dir = "/var/lock";
 
   // The unit id describe() names. Each request goes out under the unit id of
   // the device that queued it (SPModbus::slave_id), so devices share a line.
@@ -200,6 +229,12 @@ class Link {
   // `timeout_ms` for this try only (scanning a line for meters). Counted in
   // stats() like a device's request.
   Presence probe_unit(int unit, int address, int timeout_ms);
+  // The late answers of probe_unit's silent tries heard since the last call:
+  // during later tries, in the quiet before them, or in hear_out().
+  std::vector<LateAnswer> take_late_answers();
+  // Listens until the answers of the last silent tries can no longer come
+  // (a timeout after each), so that the last units tried are heard out too.
+  void hear_out();
 
   // One read of `count` registers from `address` of `unit`, outside any
   // device: holding registers (function 3) or input registers (4), for a look
@@ -249,6 +284,8 @@ class Link {
   struct Silent {
     int unit = 0;
     frames::Pdu request;
+    std::uint16_t transaction = 0;  // TCP
+    Clock::time_point sent;
     Clock::time_point until;
   };
   class Reader;
@@ -257,11 +294,16 @@ class Link {
 
   bool ensure_open();
   bool unit_allowed(int unit);
-  Cause perform_once(int unit, const frames::Pdu& pdu, Kind kind, int timeout_ms, Answer& answer);
-  Cause exchange(int unit, const frames::Pdu& request, Kind kind, int timeout_ms, Answer& answer);
+  Cause perform_once(int unit, const frames::Pdu& pdu, Kind kind, int timeout_ms, int late_ms, Answer& answer);
+  Cause exchange(int unit, const frames::Pdu& request, Kind kind, int timeout_ms, int late_ms, Answer& answer);
   Cause line_ready(int timeout_ms);
-  Cause receive(int unit, const frames::Pdu& request, Kind kind, int timeout_ms, Clock::time_point start,
+  Cause receive(int unit, const frames::Pdu& request, Kind kind, int timeout_ms, int late_ms, Clock::time_point start,
                 Answer& answer);
+  bool listens_late(const Reader& reader, const frames::Expect& expect, int late_ms) const;
+  Cause late_answer(Reader& reader, int size, double took, int timeout_ms);
+  void note_late_answers(const std::uint8_t* bytes, std::size_t length);
+  void note_late(const Silent& which);
+  void hear_other_master(const std::vector<std::uint8_t>& thrown, bool first);
   bool put_aside(Reader& reader, int size, Clock::time_point sent, const frames::Verdict& own, Aside& aside);
   Cause taken(Reader& reader, int size, const frames::Verdict& verdict, Kind kind, int unit, double took,
               int timeout_ms, Answer& answer);
@@ -272,8 +314,8 @@ class Link {
   Cause fail(Cause cause, const std::string& why, bool heard, int timeout_ms);
   Cause say(Cause cause, const std::string& why);
   void count_failure(Cause cause);
-  bool late_answer_to_silent(const Reader& reader, int size, Clock::time_point sent, const frames::Verdict& own,
-                             bool& alike);
+  bool late_answer_to_silent(const std::uint8_t* frame, int size, Clock::time_point sent, const frames::Verdict& own,
+                             bool& alike, Silent& which);
   void forget_silent(Clock::time_point now);
   line::Discard discard_sink();
   void tell(TapEvent::Kind kind, const std::uint8_t* bytes, std::size_t length, int unit, const std::string& text);
@@ -304,8 +346,14 @@ class Link {
   double quiet_after_bytes_ms_ = 0.0;
   std::vector<Silent> silent_;            // tries that heard nothing, whose answers may still come
   std::uint8_t silent_streak_[256] = {};  // by unit: tries in a row that heard nothing
+  bool listen_first_ = false;             // RTU: the line opened, no request sent yet: listen for a frame's time
+  bool crc_passed_ = false;               // RTU: a frame heard on this line setting has passed its CRC
+  std::string other_master_;              // RTU: another master heard on the line, in words; empty: none
+  bool keep_on_silence_ = false;          // TCP, scanning: a silent try keeps the connection for its late answer
+  std::vector<LateAnswer> late_answers_;  // of scanning's silent tries
   bool stale_ = false;                    // TCP: bytes came after an answer; a fresh connection for the next request
   std::uint16_t transaction_ = 0;
+  Clock::time_point sent_;  // when the try being made went out
 };
 
 // One polling round as the host runs it: RefreshStatus, then the link performs

@@ -74,6 +74,40 @@ double frame_gap_ms(int baud, int data_bits, char parity, int stop_bits) {
   return modbus::rtu_frame_gap_ms(baud, data_bits, parity, stop_bits);
 }
 
+std::string framing_text(const CharFraming& framing) {
+  return std::to_string(framing.data_bits) + framing.parity + std::to_string(framing.stop_bits);
+}
+
+CharFraming framing_of(unsigned control_flags) {
+  struct Size {
+    tcflag_t flag;
+    int bits;
+  };
+  constexpr Size sizes[] = {{CS5, 5}, {CS6, 6}, {CS7, 7}, {CS8, 8}};
+  CharFraming framing;
+  for (const Size& size : sizes)
+    if ((control_flags & CSIZE) == size.flag) framing.data_bits = size.bits;
+  framing.parity = (control_flags & PARENB) == 0 ? 'N' : (control_flags & PARODD) != 0 ? 'O' : 'E';
+  framing.stop_bits = (control_flags & CSTOPB) != 0 ? 2 : 1;
+  return framing;
+}
+
+std::string framing_not_taken(const CharFraming& wanted, const CharFraming& got) {
+  std::string text;
+  const auto add = [&text](const std::string& what) { text += (text.empty() ? "" : ", ") + what; };
+  if (wanted.data_bits != got.data_bits) add(std::to_string(wanted.data_bits) + " data bits");
+  if (wanted.parity != got.parity) add(std::string("parity ") + wanted.parity);
+  if (wanted.stop_bits != got.stop_bits) add(std::to_string(wanted.stop_bits) + " stop bits");
+  return text;
+}
+
+bool read_framing(int fd, CharFraming& got) {
+  termios now{};
+  if (tcgetattr(fd, &now) != 0) return false;
+  got = framing_of(static_cast<unsigned>(now.c_cflag));
+  return true;
+}
+
 bool set_speed(int fd, int baud) {
   const speed_t constant = static_cast<speed_t>(baud_constant(baud));
   termios tios{};

@@ -32,6 +32,23 @@ double frame_gap_ms(int baud, int data_bits, char parity, int stop_bits);
 // back. False, with errno set, when the port does not take it.
 bool set_speed(int fd, int baud);
 
+// How each character is framed on the line: data bits, parity, stop bits.
+struct CharFraming {
+  int data_bits = 8;
+  char parity = 'N';  // 'N', 'E' or 'O'
+  int stop_bits = 1;
+};
+// "8E1".
+std::string framing_text(const CharFraming& framing);
+// The framing termios control flags (c_cflag) stand for.
+CharFraming framing_of(unsigned control_flags);
+// What of `wanted` a port that runs `got` did not take, in words ("parity E",
+// "7 data bits, 2 stop bits"); empty when it took it all.
+std::string framing_not_taken(const CharFraming& wanted, const CharFraming& got);
+// The framing the serial device runs, read back. False, with errno set, when
+// it cannot be read.
+bool read_framing(int fd, CharFraming& got);
+
 // What waiting for a quiet line found.
 struct Quiet {
   enum class Result { quiet, busy, broken, interrupted };

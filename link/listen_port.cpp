@@ -12,6 +12,7 @@
 
 #include "link/kvxlink.h"
 #include "link/line.h"
+#include "link/serial_lock.h"
 #include "link/serial_ports.h"
 
 namespace kvxlink {
@@ -61,10 +62,18 @@ bool ListenPort::open(const ListenLine& line, std::string& error) {
     return false;
   };
   if (const int e = serial::check_path(device_)) return cannot_open(e);
+  if (!lock_.take(device_, error)) return false;
   // Non-blocking: opening waits for no carrier, reads never block.
   fd_ = ::open(device_.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0 && errno == EBUSY) {
+    error = "cannot open " + device_ + ": " + serial::in_use_text(serial::holders(device_));
+    close();
+    return false;
+  }
   if (fd_ < 0) return cannot_open(errno);
   if (!isatty(fd_)) return cannot_open(ENOTTY);
+  // A device that has no exclusive mode is listened to all the same.
+  serial::make_exclusive(fd_);
   if (set_line(line, error)) return true;
   close();
   return false;
@@ -97,6 +106,7 @@ bool ListenPort::set_line(const ListenLine& line, std::string& error) {
 void ListenPort::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  lock_.release();
 }
 
 ListenPort::Wait ListenPort::wait(int timeout_ms, int interrupt_fd) {

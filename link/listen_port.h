@@ -3,12 +3,16 @@
 // process's controlling terminal, raw, the receiver on and the modem lines'
 // state ignored. There is no way to write through it, so a monitor on it
 // cannot disturb the line it listens to; RTS and DTR stay as opening the
-// device leaves them (nothing here touches them).
+// device leaves them (nothing here touches them). Another reader of the same
+// device would take half its bytes, so the device is taken as the link takes
+// its own: a lock file, then the tty's exclusive mode.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "link/serial_lock.h"
 
 namespace kvxlink {
 
@@ -18,11 +22,13 @@ struct ListenLine {
   char parity = 'N';  // 'N', 'E' or 'O'
   int data_bits = 8;
   int stop_bits = 1;
+  std::string lock_dir = "/var/lock";  // where serial lock files are kept
 };
 
 class ListenPort {
  public:
   ListenPort() = default;
+  explicit ListenPort(std::string lock_dir) : lock_(std::move(lock_dir)) {}
   ~ListenPort();
   ListenPort(const ListenPort&) = delete;
   ListenPort& operator=(const ListenPort&) = delete;
@@ -48,6 +54,7 @@ class ListenPort {
 
  private:
   std::string device_;
+  serial::SerialLock lock_;
   int fd_ = -1;
   bool hung_up_ = false;  // the last wait saw the line hang up
 };

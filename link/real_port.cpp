@@ -2,6 +2,7 @@
 #include "link/real_port.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <modbus/modbus.h>
 
 #include "link/kvxlink.h"
+#include "link/line.h"
 #include "link/serial_ports.h"
 
 namespace kvxlink {
@@ -53,6 +55,29 @@ void set_timeout(_modbus* ctx, int timeout_ms) {
                               static_cast<std::uint32_t>((timeout_ms % 1000) * 1000));
 }
 
+// The system's resolver: the first address getaddrinfo gives, numeric.
+int system_resolve(const std::string& host, std::string& address) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int failed = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (failed != 0) return failed;
+  char text[INET6_ADDRSTRLEN] = {};
+  const void* where = found->ai_family == AF_INET6
+                          ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(found->ai_addr)->sin6_addr)
+                          : static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr);
+  const bool known = inet_ntop(found->ai_family, where, text, sizeof text) != nullptr;
+  freeaddrinfo(found);
+  if (!known) return EAI_FAIL;
+  address = text;
+  return 0;
+}
+
+std::string resolve_error(int code) {
+  return code == EAI_SYSTEM ? std::string(std::strerror(errno)) : std::string(gai_strerror(code));
+}
+
 int rts_mode(Rts rts) {
   switch (rts) {
     case Rts::up:
@@ -81,7 +106,9 @@ RealPort::RealPort(const Settings& settings, std::function<int()> connect)
       rts_(rts_mode(settings.rts)),
       timeout_ms_(settings.timeout_ms),
       interrupt_fd_(settings.interrupt_fd),
-      connect_(std::move(connect)) {}
+      resolve_(settings.resolve ? settings.resolve : system_resolve),
+      connect_(std::move(connect)),
+      lock_(settings.lock_dir) {}
 
 RealPort::~RealPort() { close(); }
 
@@ -99,8 +126,16 @@ bool RealPort::open_tcp(std::string& error) {
     if (fd_ < 0) error = "cannot connect to " + where + ": nothing to connect to";
     return fd_ >= 0;
   }
+  // libmodbus would look the name up itself and call a name that does not
+  // resolve "connection refused": the name is resolved here, and libmodbus
+  // gets the address.
+  std::string address;
+  if (const int failed = resolve_(host_, address)) {
+    error = "cannot resolve " + host_ + ": " + resolve_error(failed) + "; check the host name";
+    return false;
+  }
   const std::string service = std::to_string(port_);
-  ctx_ = modbus_new_tcp_pi(host_.c_str(), service.c_str());
+  ctx_ = modbus_new_tcp_pi(address.c_str(), service.c_str());
   if (ctx_ == nullptr) {
     error = std::string("bad line settings: ") + modbus_strerror(errno);
     return false;
@@ -133,18 +168,43 @@ bool RealPort::open_rtu(std::string& error) {
     return false;
   };
   if (const int e = serial::check_path(device_)) return cannot_open(e);
+  // Another program on the line would garble every exchange: the device is
+  // taken by the lock file convention and, once open, exclusively.
+  if (!lock_.take(device_, error)) return false;
   ctx_ = modbus_new_rtu(device_.c_str(), baud_, parity_, data_bits_, stop_bits_);
   if (ctx_ == nullptr) {
     error = std::string("bad line settings: ") + modbus_strerror(errno);
     return false;
   }
   modbus_set_error_recovery(ctx_, MODBUS_ERROR_RECOVERY_NONE);
-  if (modbus_connect(ctx_) != 0) return cannot_open(errno);
+  if (modbus_connect(ctx_) != 0) {
+    const int e = errno;
+    if (e != EBUSY) return cannot_open(e);
+    error = "cannot open " + device_ + ": " + serial::in_use_text(serial::holders(device_));
+    return false;
+  }
   fd_ = modbus_get_socket(ctx_);
+  // A device that has no exclusive mode is used all the same.
+  serial::make_exclusive(fd_);
   // libmodbus knows only some speeds and sets 9600 for the others without a
   // word; the speed is set here and read back.
   if (!line::set_speed(fd_, baud_)) {
     error = "unsupported line speed " + std::to_string(baud_) + " baud on " + device_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // tcsetattr takes what it can of the rest too (a pseudo-terminal drops the
+  // parity): parity, data bits and stop bits are read back as well, so that
+  // the probe never names a framing the line does not run.
+  const line::CharFraming wanted{data_bits_, parity_, stop_bits_};
+  line::CharFraming got;
+  if (!line::read_framing(fd_, got)) {
+    error = "cannot read the line settings of " + device_ + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string refused = line::framing_not_taken(wanted, got);
+  if (!refused.empty()) {
+    error = "cannot set " + device_ + " to " + line::framing_text(wanted) + ": the port does not take " + refused +
+            " (it runs " + line::framing_text(got) + ")";
     return false;
   }
   if (rts_ != MODBUS_RTU_RTS_NONE) {
@@ -160,6 +220,7 @@ bool RealPort::open_rtu(std::string& error) {
 }
 
 void RealPort::close() {
+  lock_.release();
   if (ctx_ != nullptr) {
     modbus_close(ctx_);
     modbus_free(ctx_);

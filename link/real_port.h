@@ -9,6 +9,7 @@
 #include <string>
 
 #include "link/port.h"
+#include "link/serial_lock.h"
 
 struct _modbus;
 
@@ -53,7 +54,9 @@ class RealPort : public Port {
   int rts_;
   int timeout_ms_;
   int interrupt_fd_;
+  std::function<int(const std::string&, std::string&)> resolve_;
   std::function<int()> connect_;
+  serial::SerialLock lock_;
   _modbus* ctx_ = nullptr;
   int fd_ = -1;
 };

@@ -158,7 +158,9 @@ const OptionSpec table[] = {
      "255), one meter each, polled in turn: 1,2,5 or 1-4,7\n"
      "(default 1)",
      [](Options& o, const std::string& n, const std::string& v) { o.slaves = parse_unit_list(n, v, 0, 255); }},
-    {"timeout", "MS", Section::line, "how long one request waits for its whole answer\n(default 1000)",
+    {"timeout", "MS", Section::line,
+     "how long one request waits for its whole answer\n(default 1000); an answer that comes later is named\n"
+     "late, with the timeout that would do",
      [](Options& o, const std::string& n, const std::string& v) { o.timeout_ms = small(n, v, 1, 600000); }},
     {"extra-gap", "MS", Section::line,
      "RTU: silence kept between frames beyond the 3.5\ncharacters Modbus asks for, for slow meters (default 0)",
@@ -191,7 +193,8 @@ const OptionSpec table[] = {
      "frames' own time on the line (default 100). Where nothing\n"
      "answers, a try takes about that and t3.5: 1-247 at 9600\n"
      "baud about 30 s, with --scan-lines about 13 min; TCP\n"
-     "0-255 about 26 s",
+     "0-255 about 26 s. A unit that answers later is printed\n"
+     "as slow, with the --scan-timeout that would wait for it",
      [](Options& o, const std::string& n, const std::string& v) { o.scan_timeout_ms = small(n, v, 1, 60000); }},
 
     {"read", "ADDR[:COUNT]", Section::registers,
@@ -271,7 +274,8 @@ const OptionSpec table[] = {
      }},
     {"capture", "FILE", Section::evidence,
      "write every frame both ways, with its time, to FILE\n"
-     "in pcap format, for Wireshark, tshark and --sim-replay;\n"
+     "in pcap format (RTU: pcapng, each packet with its\n"
+     "direction), for Wireshark, tshark and --sim-replay;\n"
      "a FILE that is there is refused (never overwritten)",
      [](Options& o, const std::string& n, const std::string& v) {
        if (v.empty()) throw UsageError(n + ": needs a file name");

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <iostream>
@@ -88,8 +89,11 @@ Outcome Scanner::run() {
   if (stop_requested() && tried_ < total_) std::cerr << "qrm710-probe: " << interruption() << std::endl;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   std::cout << "# scan: " << tried_ << " of " << total_ << " tried in " << seconds_text(seconds) << ", " << found_
-            << " found" << (o_.scan_first && found_ > 0 && tried_ < total_ ? " (--scan-first: the first one)" : "")
-            << std::endl;
+            << " found"
+            << (slow_ > 0 ? " (" + std::to_string(slow_) + " answered late: --scan-timeout " +
+                                std::to_string(slow_timeout_ms_) + ")"
+                          : std::string())
+            << (o_.scan_first && found_ > 0 && tried_ < total_ ? " (--scan-first: the first one)" : "") << std::endl;
   if (found_ > 0) return {exit_ok, ""};
   std::string why = "no meter answered (" + tried_text();
   if (absent_ > 0) why += "; the gateway reports no device at " + std::to_string(absent_);
@@ -120,7 +124,28 @@ void Scanner::scan_line(const kvxlink::Settings& line, bool first) {
     try_unit(link, line, unit);
     if (interrupted_) return;  // the try was cut short: not tried
     ++tried_;
+    note_slow(link, line);
     progress(false);
+  }
+  if (done()) return;
+  link.hear_out();
+  note_slow(link, line);
+}
+
+// Units whose answer came after their try gave up: there, but slower than
+// the scan's timeout; the timeout that would have waited for them is said.
+void Scanner::note_slow(kvxlink::Link& link, const kvxlink::Settings& line) {
+  const int on_the_line = try_timeout_ms(line) - o_.scan_timeout_ms;
+  for (const kvxlink::LateAnswer& late : link.take_late_answers()) {
+    const int wanted = kvxlink::suggested_timeout_ms(late.after_ms - on_the_line);
+    slow_timeout_ms_ = std::max(slow_timeout_ms_, wanted);
+    ++found_;
+    ++slow_;
+    char after[32];
+    std::snprintf(after, sizeof after, "%.0f", late.after_ms);
+    if (progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
+    std::cout << poll_options(line, late.unit) << "  # answered late, " << after
+              << " ms after the request: a slow meter; --scan-timeout " << wanted << " waits for it" << std::endl;
   }
 }
 

@@ -30,6 +30,7 @@ class Scanner {
   std::string tried_text() const;
   std::string interruption() const;
   void try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int unit);
+  void note_slow(kvxlink::Link& link, const kvxlink::Settings& line);
   int try_timeout_ms(const kvxlink::Settings& line) const;
   std::string poll_options(const kvxlink::Settings& line, int unit) const;
   void progress(bool last);
@@ -45,7 +46,9 @@ class Scanner {
   std::size_t tried_ = 0;
   std::size_t found_ = 0;
   std::size_t line_errors_ = 0;
-  std::size_t absent_ = 0;  // units a gateway answered for: no device there
+  std::size_t absent_ = 0;   // units a gateway answered for: no device there
+  std::size_t slow_ = 0;     // found, but answered only after their try gave up
+  int slow_timeout_ms_ = 0;  // the --scan-timeout that would wait for the slowest
   bool interrupted_ = false;
   std::string last_line_error_;
   // Line settings the port could not take, skipped, and the one being tried.

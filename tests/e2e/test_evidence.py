@@ -90,11 +90,48 @@ def trace_events(errors):
     return events
 
 
+def pcapng_packets(data):
+    """(local time, link type, bytes, direction, comment) of each packet of a
+    little-endian pcapng file of one interface with microsecond times, as the
+    probe writes RTU captures: direction 1 inbound, 2 outbound, 0 none."""
+    packets, at, linktype = [], 0, None
+    while at < len(data):
+        kind, total = struct.unpack("<II", data[at : at + 8])
+        body = data[at + 8 : at + total - 4]
+        if kind == 0x0A0D0D0A:
+            assert struct.unpack("<I", body[:4])[0] == 0x1A2B3C4D, "not a little-endian pcapng"
+        elif kind == 1:
+            linktype = struct.unpack("<H", body[:2])[0]
+        elif kind == 6:
+            _, high, low, length, _ = struct.unpack("<IIIII", body[:20])
+            ticks = (high << 32) | low
+            when = time.strftime("%H:%M:%S", time.localtime(ticks // 1000000)) + f".{ticks % 1000000:06d}"
+            frame = body[20 : 20 + length]
+            options = body[20 + length + (-length % 4) :]
+            direction, comment = 0, ""
+            while len(options) >= 4:
+                code, size = struct.unpack("<HH", options[:4])
+                value = options[4 : 4 + size]
+                if code == 0:
+                    break
+                if code == 2:
+                    direction = struct.unpack("<I", value)[0] & 3
+                elif code == 1:
+                    comment = value.decode("utf-8")
+                options = options[4 + size + (-size % 4) :]
+            packets.append((when, linktype, frame, direction, comment))
+        at += total
+    return packets
+
+
 def pcap_packets(path):
     """(local time as the trace writes it, link type, bytes) of each packet of
-    a pcap file with microsecond times, as the probe writes them."""
+    a pcap file with microsecond times, or of a pcapng file (RTU), as the
+    probe writes them."""
     with open(path, "rb") as source:
         data = source.read()
+    if data[:4] == b"\x0a\x0d\x0d\x0a":
+        return [packet[:3] for packet in pcapng_packets(data)]
     magic, _, _, _, _, _, linktype = struct.unpack("<IHHiIII", data[:24])
     assert magic == 0xA1B2C3D4, f"{path}: not a little-endian microsecond pcap"
     packets, at = [], 24
@@ -278,6 +315,21 @@ class TcpCaptureTests(CaptureCases, unittest.TestCase):
     def timeouts_shown(self, packets):
         return sum(1 for _, _, p in packets if ipv4_payload(p)[0] == "udp" and b"timeout: " in ipv4_payload(p)[2])
 
+    def test_a_normal_end_closes_the_connection_with_its_fin(self):
+        self.start_meter()
+        code, proc = self.run_probe("--rounds", "2", "--interval", "0", "--capture", self.capture)
+        self.assertEqual(code, 0, proc.transcript())
+        command = [TSHARK, "-n", "-r", self.capture, "-Y", "tcp", "-T", "fields", "-e", "tcp.srcport",
+                   "-e", "tcp.flags.fin", "-e", "tcp.len"]
+        shown = Proc(command, "tshark")
+        self.assertEqual(shown.finish(), 0, shown.transcript())
+        shown.stop()
+        rows = [line.split("\t") for line in shown.lines]
+        fins = [r for r in rows if r[1] in ("1", "True")]
+        self.assertEqual(len(fins), 1, shown.transcript())
+        self.assertEqual(rows[-1], fins[0], "the FIN is the connection's last segment")
+        self.assertNotEqual(rows[-1][0], str(self.port), "the probe's FIN")
+
 
 class RtuCaptureTests(CaptureCases, unittest.TestCase):
     tcp = False
@@ -316,6 +368,29 @@ class RtuCaptureTests(CaptureCases, unittest.TestCase):
 
     def timeouts_shown(self, packets):
         return sum(1 for _, _, packet in packets if not packet)
+
+    def test_each_packet_carries_its_direction_and_what_went_wrong(self):
+        # A single write and its echo are alike on the line: the direction
+        # each packet carries tells them apart; a timeout's packet says why.
+        self.start_meter("--plan", "ok,ok,ok,silent")
+        code, proc = self.run_probe("--write", "5505=7", "--rounds", "2", "--interval", "0", "--timeout", TIMEOUT,
+                                    "--capture", self.capture)
+        self.assertEqual(code, 0, proc.transcript())
+        with open(self.capture, "rb") as source:
+            packets = pcapng_packets(source.read())
+        self.assertEqual([(p[2][1], p[3]) for p in packets if p[2]][:2], [(6, 2), (6, 1)], packets)
+        (timeout,) = [p for p in packets if not p[2]]
+        self.assertEqual(timeout[3], 0)
+        self.assertTrue(timeout[4].startswith(f"timeout: no answer within {TIMEOUT} ms"), timeout)
+        # And so Wireshark shows them.
+        command = [TSHARK, "-n", "-r", self.capture, "-o", RTU_SETTING, "-T", "fields", "-e", "modbus.func_code",
+                   "-e", "frame.packet_flags_direction", "-e", "frame.comment"]
+        shown = Proc(command, "tshark")
+        self.assertEqual(shown.finish(), 0, shown.transcript())
+        shown.stop()
+        rows = [line.split("\t") for line in shown.lines]
+        self.assertEqual([r[:2] for r in rows[:2]], [["6", "0x00000002"], ["6", "0x00000001"]], shown.transcript())
+        self.assertTrue(any(r[2].startswith("timeout: no answer within") for r in rows), shown.transcript())
 
     def test_an_rtu_capture_replays_the_same_rounds(self):
         self.start_meter("--plan", "ok,ok,silent")

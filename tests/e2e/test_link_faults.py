@@ -30,6 +30,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from harness import BAD_METER, REGISTERS, failures, rounds, start_tcp_bad_meter  # noqa: E402
 from test_probe import PROBE, PYTHON, SOCAT, Proc, quiet_port, round_lines  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
+from failure_table import documented  # noqa: E402
+
 FAIR = ("ok", "garbage", "twice")  # answers that may be published (garbage: after the answer)
 GAP_9600_MS = 3.5 * 10 / 9.6  # t3.5 at 9600 baud, 8N1
 
@@ -118,6 +121,37 @@ class Faults:
         self.assertEqual([line.split()[1] for line in round_lines(proc.errors, "failed")], ["2"], proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 5)
 
+    def test_a_whole_late_answer_is_named_late_with_the_timeout_that_would_do(self):
+        # Request 1 is answered 1200 ms after it came, with a timeout of 1000:
+        # judged by what the line says (the time it names, the timeout it
+        # suggests from that time), not by how long the run took.
+        self.start_meter("--plan", "late:1200")
+        code, proc = self.run_probe("--rounds", "2", "--timeout", "1000")
+        self.assertEqual(code, 0, proc.transcript())
+        (failed,) = round_lines(proc.errors, "failed")
+        found = re.search(r"read 64 at 5505: answer (\d+) ms after the request: try --timeout (\d+);", failed)
+        self.assertIsNotNone(found, proc.transcript())
+        seen, suggested = int(found.group(1)), int(found.group(2))
+        self.assertGreaterEqual(seen, 1200, failed)
+        self.assertEqual(suggested, -(-seen * 12 // 1000) * 100, failed)
+        self.assertIn("errors 1 (late 1)", summary_line(proc.errors))
+        self.assertTrue(documented(failed, "late"), "not in the manual's failure table: " + failed)
+        self.assertEqual(len(self.assert_in_step(proc)), 1)
+
+    def test_a_scan_reports_a_slow_unit_as_there(self):
+        # Unit 4 answers 250 ms after each request; the scan's tries wait 100.
+        self.start_meter("--units", "4", "--then", "late:250", "--others", "silent")
+        scan = self.probe_raw("--scan", "--slave", "3-8", "--scan-timeout", "100")
+        self.assertEqual(scan.finish(), 0, scan.transcript())
+        found = [line for line in scan.lines if not line.startswith("#")]
+        self.assertEqual(len(found), 1, scan.transcript())
+        words = re.search(r"--slave 4  # answered late, (\d+) ms after the request: a slow meter; "
+                          r"--scan-timeout (\d+) waits for it$", found[0])
+        self.assertIsNotNone(words, scan.transcript())
+        self.assertGreaterEqual(int(words.group(1)), 250, found[0])
+        self.assertGreater(int(words.group(2)), 100, found[0])
+        self.assertIn("1 found (1 answered late: --scan-timeout ", scan.lines[-1])
+
     def test_a_meter_that_always_answers_late_has_nothing_published(self):
         self.start_meter("--then", "late:250")
         code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
@@ -199,6 +233,8 @@ class Faults:
                 self.assertTrue(failed.startswith("round 1 failed"), proc.transcript())
                 self.assertIn(words, failed)
                 self.assertIn(f"errors 1 ({cause} 1)", summary_line(proc.errors))
+                if cause != "not Modbus TCP":  # the manual's row quotes a web server's answer
+                    self.assertTrue(documented(failed, cause), "not in the manual's failure table: " + failed)
                 self.assertEqual(len(self.assert_in_step(proc)), 1)
 
     def test_a_write_the_meter_refuses_says_why(self):
@@ -296,6 +332,24 @@ class TcpFaults(Faults, unittest.TestCase):
         for line in failed:
             self.assertIn("the gateway reports no device at unit 5", line)
         self.assertIn("errors 2 (no device 2)", summary_line(proc.errors))
+
+    def test_a_host_name_that_does_not_resolve(self):
+        # The name is answered "no such name" by a preloaded resolver: no
+        # test asks a name server.
+        preload = os.environ.get("QRM710_UNRESOLVED_NAME", "")
+        if not preload:
+            self.skipTest("QRM710_UNRESOLVED_NAME does not name the preloaded library")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {
+            "LD_PRELOAD": preload,
+            "QRM710_UNRESOLVED": "meter.site",
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0",
+        }
+        proc = Proc([PROBE, "--tcp", "meter.site:502", "--rounds", "1"], "probe", env=env)
+        self.addCleanup(proc.stop)
+        self.assertEqual(proc.finish(), 5, proc.transcript())
+        self.assertTrue(any("cannot resolve meter.site: " in line for line in proc.errors), proc.transcript())
+        self.assertFalse(any("refused" in line for line in proc.errors), proc.transcript())
 
     def test_a_web_server_on_the_port(self):
         _, self.port = start_tcp_bad_meter(self, "--http")

@@ -283,17 +283,25 @@ class RtuLineTests(LineCases, unittest.TestCase):
     transport_class = RtuTransport
 
     def test_scan_lines_tries_every_common_line_setting(self):
-        # A pseudo-terminal passes bytes whatever its speed and framing, so the
-        # meter answers at every setting: each must be tried, and printed so.
+        # A pseudo-terminal passes bytes whatever its speed, and takes two stop
+        # bits but no parity: the meter answers at every setting the port
+        # takes, each must be tried and printed so, and those with a parity
+        # are skipped with a note, read back from the port.
         self.transport.start_peer("--unit", "2")
         probe = self.probe("--scan", "--scan-lines", "--slave", "2", "--scan-timeout", "20")
         self.assertEqual(probe.finish(timeout=3 * DEADLINE), 0, probe.transcript())
         settings = [options.split()[2:] for options, _, _ in found_meters(probe.lines)]
         expected = []
+        skipped = []
         for speed in ("9600", "19200", "38400", "4800", "2400", "115200"):
-            for framing in ([], ["--parity", "E"], ["--parity", "O"], ["--stop-bits", "2"]):
+            for framing in ([], ["--stop-bits", "2"]):
                 expected.append(["--baud", speed] + framing)
+            for parity in "EO":
+                skipped.append(f"scan: {speed} 8{parity}1 skipped: the port does not open at this setting (cannot set "
+                               f"{self.transport.probe_end} to 8{parity}1: the port does not take parity {parity} "
+                               "(it runs 8N1))")
         self.assertEqual(settings, expected, probe.transcript())
+        self.assertEqual([line for line in probe.errors if " skipped: " in line], skipped, probe.transcript())
 
     def test_scan_first_stops_at_the_first_meter(self):
         self.transport.start_peer("--unit", "3,9")
@@ -322,17 +330,21 @@ class RtuLineTests(LineCases, unittest.TestCase):
                 self.assertEqual(probe.finish(timeout=3 * DEADLINE), expected, probe.transcript())
                 meter.stop()
                 skipped = [line for line in probe.errors if line.startswith("scan: ") and " skipped: " in line]
+                # 115200 baud, and (a pseudo-terminal has no parity) 8E1 and 8O1 at every speed.
+                refused = [f"{speed} 8{parity}1" for speed in ("9600", "19200", "38400", "4800", "2400")
+                           for parity in "EO"]
+                refused += [f"115200 {framing}" for framing in ("8N1", "8E1", "8O1", "8N2")]
                 self.assertEqual([line.split(" skipped: ")[0] for line in skipped],
-                                 [f"scan: 115200 {framing}" for framing in ("8N1", "8E1", "8O1", "8N2")], probe.transcript())
-                self.assertIn("# scan: 20 of 20 tried", probe.lines[-1])
+                                 [f"scan: {setting}" for setting in refused], probe.transcript())
+                self.assertIn("# scan: 10 of 10 tried", probe.lines[-1])
                 if expected == 0:
                     bauds = {options.split()[3] for options, _, _ in found_meters(probe.lines)}
                     self.assertEqual(bauds, {"9600", "19200", "38400", "4800", "2400"}, probe.transcript())
                     continue
                 self.assertEqual(
                     probe.errors[-1],
-                    "qrm710-probe: no meter answered (20 tried at 20 line settings (9600, 19200, 38400, 4800, 2400, "
-                    "115200 baud, each 8N1, 8E1, 8O1, 8N2); skipped: 115200 8N1, 115200 8E1, 115200 8O1, 115200 8N2)",
+                    "qrm710-probe: no meter answered (10 tried at 10 line settings (9600, 19200, 38400, 4800, 2400, "
+                    "115200 baud, each 8N1, 8E1, 8O1, 8N2); skipped: " + ", ".join(refused) + ")",
                 )
 
     def test_extra_gap_keeps_the_line_quiet_longer(self):

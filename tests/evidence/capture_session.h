@@ -93,11 +93,14 @@ inline const std::vector<Request>& requests() {
   return sent;
 }
 
-// The session's steps as events, 10 ms apart from `start`.
+// The session's steps as events, 10 ms apart from `start`; `open_at_end`:
+// without its last step, the line's closing.
 inline void play(kvxlink::Tap& tap, bool rtu, std::uint8_t unit, std::chrono::system_clock::time_point start,
-                 std::uint16_t meter_port = 502) {
+                 std::uint16_t meter_port = 502, bool open_at_end = false) {
   int i = 0;
-  for (const Step& step : steps(rtu, unit)) {
+  std::vector<Step> all = steps(rtu, unit);
+  if (open_at_end) all.pop_back();
+  for (const Step& step : all) {
     TapEvent e;
     e.kind = step.kind;
     e.when = start + std::chrono::milliseconds(10 * i++);

@@ -154,6 +154,60 @@ INSTANTIATE_TEST_SUITE_P(Captures, TsharkDecodes,
                                            Decoding{"rtu", true, 0, std::string("-o '") + rtu_setting + "'"}),
                          [](const ::testing::TestParamInfo<Decoding>& info) { return std::string(info.param.name); });
 
+// RTU: each packet's direction, outbound for what was sent and inbound for
+// what came back, tells a single write from its echo (alike byte for byte);
+// a timeout's empty packet and a lost line carry their reason as a comment.
+TEST_F(Dir, RtuPacketsCarryTheirDirectionAndWhatWentWrong) {
+  if (access(tshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh test)";
+  {
+    CaptureWriter writer({path("rtu.pcap"), 64u << 20, true});
+    ASSERT_TRUE(writer.open()) << writer.error();
+    capture_session::play(writer, true, 7, Clock::now());
+    ASSERT_EQ(writer.error(), "");
+  }
+  const std::string command = std::string(tshark) + " -n -r '" + path("rtu.pcap") + "' -o '" + rtu_setting +
+                              "' -T fields -E occurrence=f -e frame.len -e modbus.func_code"
+                              " -e frame.packet_flags_direction -e frame.comment 2>/dev/null";
+  const auto decoded = rows(run(command));
+  std::vector<std::string> directions;
+  std::vector<std::string> comments;
+  for (const auto& r : decoded) {
+    ASSERT_EQ(r.size(), 4u) << run(command);
+    directions.push_back(r[2]);
+    if (!r[3].empty()) comments.push_back(r[3]);
+  }
+  const char* const out = "0x00000002";
+  const char* const in = "0x00000001";
+  const char* const none = "";  // no flags
+  // The session: two reads answered, a timeout, the line closed, an exception,
+  // bytes discarded, the line closed, the write and its echo, the line closed.
+  EXPECT_EQ(directions, (std::vector<std::string>{out, in, out, in, out, none, none, out, in, in, none, out, in, none}))
+      << run(command);
+  EXPECT_EQ(comments,
+            (std::vector<std::string>{
+                "timeout: read 64 at 5505: no answer within 1000 ms", "line closed: after a failed exchange",
+                "5 bytes discarded: no answer was awaited", "line closed: bytes before a request", "line closed"}))
+      << run(command);
+}
+
+// A connection still open when the writer goes (the last round, a stop) is
+// closed in the capture with the probe's FIN, as on the wire.
+TEST_F(Dir, ATcpConnectionOpenAtTheEndIsClosedWithItsFin) {
+  if (access(tshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh test)";
+  ASSERT_EQ(capture_session::steps(false, 7).back().kind, kvxlink::TapEvent::Kind::closed);
+  {
+    CaptureWriter writer({path("tcp.pcap"), 64u << 20, false});
+    ASSERT_TRUE(writer.open()) << writer.error();
+    // The session without its last close: the probe ended with the line open.
+    capture_session::play(writer, false, 7, Clock::now(), 502, true);
+  }
+  const std::string command = std::string(tshark) + " -n -r '" + path("tcp.pcap") +
+                              "' -Y 'tcp.flags.fin == 1' -T fields -e tcp.srcport -e tcp.stream 2>/dev/null";
+  // One FIN for each of the session's three connections, from the probe's end.
+  EXPECT_EQ(rows(run(command)), (std::vector<std::vector<std::string>>{{"40001", "0"}, {"40002", "1"}, {"40003", "2"}}))
+      << run(command);
+}
+
 TEST_F(Dir, TheReaderReadsBackWhatTheWriterWrote) {
   for (bool rtu : {false, true}) {
     SCOPED_TRACE(rtu ? "rtu" : "tcp");

@@ -2,6 +2,7 @@
 // What the link offers its users beyond one device's requests: a unit id per
 // device on a shared line, scanning tries, the line speeds it takes, RTU's
 // silence between frames and TCP connections that do not complete.
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "link/line.h"
 #include "tests/link/line_fixture.h"
 
 namespace {
@@ -56,6 +58,64 @@ TEST(LinkSpeeds, TheSerialPortRunsAtTheSpeedAsked) {
     ASSERT_EQ(tcgetattr(pty.slave, &now), 0);
     EXPECT_EQ(cfgetospeed(&now), constant) << baud;
     EXPECT_EQ(cfgetispeed(&now), constant) << baud;
+  }
+}
+
+// The framing termios flags stand for, and what of a framing asked for a
+// port that runs another did not take.
+TEST(LineFraming, ReadBackAndWhatWasNotTaken) {
+  using kvxlink::line::CharFraming;
+  const struct {
+    unsigned flags;
+    const char* text;
+  } read[] = {{CS8, "8N1"},          {CS8 | PARENB, "8E1"},          {CS8 | PARENB | PARODD, "8O1"},
+              {CS8 | CSTOPB, "8N2"}, {CS7 | PARENB | CSTOPB, "7E2"}, {CS5 | PARODD, "5N1"}};
+  for (const auto& r : read) EXPECT_EQ(kvxlink::line::framing_text(kvxlink::line::framing_of(r.flags)), r.text);
+  const struct {
+    CharFraming wanted, got;
+    const char* not_taken;
+  } asked[] = {
+      {{8, 'E', 1}, {8, 'N', 1}, "parity E"},
+      {{8, 'O', 1}, {8, 'E', 1}, "parity O"},
+      {{7, 'E', 2}, {8, 'N', 1}, "7 data bits, parity E, 2 stop bits"},
+      {{8, 'N', 2}, {8, 'N', 1}, "2 stop bits"},
+      {{8, 'N', 1}, {8, 'N', 1}, ""},
+  };
+  for (const auto& a : asked) EXPECT_EQ(kvxlink::line::framing_not_taken(a.wanted, a.got), a.not_taken);
+}
+
+// A pseudo-terminal takes stop bits but drops the parity and keeps 8 data
+// bits: the link says so instead of naming a framing the line does not run.
+TEST(LinkFraming, OpenRefusesAFramingThePortDoesNotTake) {
+  Pty pty;
+  ASSERT_TRUE(pty.open());
+  const struct {
+    int data_bits;
+    char parity;
+    int stop_bits;
+    const char* error;  // empty: opens
+  } cases[] = {
+      {8, 'N', 1, ""},
+      {8, 'N', 2, ""},
+      {8, 'E', 1, ": the port does not take parity E (it runs 8N1)"},
+      {8, 'O', 2, ": the port does not take parity O (it runs 8N2)"},
+      {7, 'N', 1, ": the port does not take 7 data bits (it runs 8N1)"},
+  };
+  for (const auto& c : cases) {
+    kvxlink::Settings settings;
+    settings.transport = kvxlink::Settings::Transport::rtu;
+    settings.device = pty.path;
+    settings.data_bits = c.data_bits;
+    settings.parity = c.parity;
+    settings.stop_bits = c.stop_bits;
+    kvxlink::Link link(settings);
+    const std::string asked = std::to_string(c.data_bits) + c.parity + std::to_string(c.stop_bits);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(link.open()) << asked << ": " << link.last_error();
+      continue;
+    }
+    EXPECT_FALSE(link.open()) << asked;
+    EXPECT_EQ(link.last_error(), "cannot set " + pty.path + " to " + asked + c.error);
   }
 }
 
@@ -256,6 +316,57 @@ TEST(LinkTcp, AConnectionThatDoesNotCompleteTimesOut) {
   EXPECT_FALSE(second.open());
   EXPECT_EQ(second.last_error(),
             "cannot connect to 127.0.0.1:" + std::to_string(settings.port) + ": connection timed out");
+  close(listener);
+}
+
+// A host name that does not resolve is said to be one, not a refused
+// connection; one that does is connected to at the address it gave. The
+// resolver is the test's: no name is looked up.
+TEST(LinkTcp, AHostNameIsResolvedBeforeConnecting) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  struct Case {
+    const char* what;
+    int failure;  // what the resolver says; 0: 127.0.0.1
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no such name", EAI_NONAME, "cannot resolve meter.site: "},
+      {"no answer from the name server", EAI_AGAIN, "cannot resolve meter.site: "},
+      {"a name that resolves", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> asked;
+    kvxlink::Settings settings;
+    settings.host = "meter.site";
+    settings.port = ntohs(address.sin_port);
+    settings.timeout_ms = 1000;
+    settings.resolve = [&asked, &c](const std::string& host, std::string& numeric) {
+      asked.push_back(host);
+      if (c.failure == 0) numeric = "127.0.0.1";
+      return c.failure;
+    };
+    kvxlink::Link link(settings);
+    EXPECT_EQ(link.open(), c.failure == 0) << link.last_error();
+    EXPECT_EQ(asked, std::vector<std::string>{"meter.site"});
+    if (c.failure != 0) {
+      EXPECT_EQ(link.last_error(), c.error + std::string(gai_strerror(c.failure)) + "; check the host name");
+      EXPECT_EQ(link.last_error().find("refused"), std::string::npos);
+      // And as a request's failure.
+      RecordingDevice device;
+      device.modbus_read_registers(5505, 64);
+      link.service(device);
+      EXPECT_EQ(link.last_cause(), kvxlink::Cause::line_down);
+      EXPECT_EQ(link.last_error().rfind("read 64 at 5505: cannot resolve meter.site: ", 0), 0u) << link.last_error();
+    }
+  }
   close(listener);
 }
 

@@ -166,10 +166,9 @@ TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(device.answers[0].words, signature(2, 8));
   EXPECT_EQ(device.answers[1].words, signature(3, 8));
-  EXPECT_EQ(link->stats().count(Cause::silent), 1u);
+  EXPECT_EQ(link->stats().count(Cause::late), 1u) << "the try listened on and heard it late";
   if (f == Framing::rtu) {
-    // The late answer was heard out and thrown away, then a timeout of quiet.
-    EXPECT_EQ(link->stats().discarded, fair(f, seen[0]).size());
+    // The late answer was heard, then a timeout of quiet.
     const double quiet = std::chrono::duration<double, std::milli>(seen[1].arrived - seen[0].answered).count();
     EXPECT_GE(quiet, 95.0);
   } else {
@@ -191,7 +190,8 @@ TEST_P(InStep, TheTimeoutBoundsTheWholeAnswerNotItsFirstByte) {
   const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   EXPECT_EQ(device.errors, 1);
   EXPECT_TRUE(device.answers.empty());
-  EXPECT_LT(took, 200.0) << "the request was held past its 100 ms timeout";
+  // The answer had begun: the request listens on for a timeout more, no longer.
+  EXPECT_LT(took, 300.0) << "the request was held past its 100 ms timeout and the late window";
   EXPECT_NE(link->last_error().find("within 100 ms"), std::string::npos) << link->last_error();
 }
 

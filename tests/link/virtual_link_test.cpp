@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "link/kvxlink.h"
+#include "modbus/protocol.h"
 #include "standin/standin.h"
 #include "tests/link/recording_device.h"
 #include "tests/link/virtual_line.h"
@@ -85,13 +86,15 @@ TEST_F(Virtual, TheLinksOwnDeadlineDecides) {
   };
   const Case cases[] = {
       {"in time", microseconds(0), milliseconds(99), microseconds(0), Cause::none},
-      {"past the deadline", microseconds(0), milliseconds(101), microseconds(0), Cause::silent},
+      {"past the deadline", microseconds(0), milliseconds(101), microseconds(0), Cause::late},
+      {"past the deadline and the late window after it", microseconds(0), milliseconds(201), microseconds(0),
+       Cause::silent},
       {"whole in time but seen only after the deadline", microseconds(0), milliseconds(60), milliseconds(50),
        Cause::late},
       {"seen after a short hold-up, still in time", microseconds(0), milliseconds(60), milliseconds(30), Cause::none},
       {"in time after a slow write", milliseconds(30), milliseconds(69), microseconds(0), Cause::none},
       {"past the deadline counted from before a slow write", milliseconds(30), milliseconds(80), microseconds(0),
-       Cause::silent},
+       Cause::late},
   };
   for (const Case& c : cases) {
     for (Framing f : {Framing::tcp, Framing::rtu}) {
@@ -177,15 +180,17 @@ TEST_F(Virtual, WhatTheNextRtuRequestWaitsFor) {
 
 // A dead unit costs one timeout a try: once it has been silent twice in a
 // row, its tries follow each other at the timeout and t3.5, nothing more. The
-// first silence may be a request lost: the next alike request waits until the
-// lost one's answer could no longer come, as it would after any failure.
+// first silence may be a request lost, or a slow meter: the try listens on for
+// a timeout more, for a late answer, and the next alike request waits until
+// an answer could no longer come, a timeout after the try's end, as it would
+// after any failure.
 TEST_F(Virtual, ADeadUnitCostsOneTimeoutATry) {
   start(Framing::rtu, [](const MeterSide::Request&) { return Writes{}; });
   RecordingDevice device;
   for (int i = 0; i < 5; ++i) read(device);
   const auto& seen = line->requests();
   ASSERT_EQ(seen.size(), 5u);
-  EXPECT_NEAR(ms_between(seen[0].arrived, seen[1].arrived), 2 * timeout_ms, 0.01);
+  EXPECT_NEAR(ms_between(seen[0].arrived, seen[1].arrived), 3 * timeout_ms, 0.01);
   for (std::size_t i = 2; i < seen.size(); ++i)
     EXPECT_NEAR(ms_between(seen[i - 1].arrived, seen[i].arrived), timeout_ms + gap(), 0.01) << i;
   EXPECT_EQ(link->stats().count(Cause::silent), 5u);
@@ -249,6 +254,22 @@ TEST_F(Virtual, ASilentTrysLateAnswerIsNeverTakenForTheNext) {
     ASSERT_EQ(third.answers.size(), 1u) << link->last_error();
     EXPECT_EQ(third.answers[0].words, signature(5, 8));
   }
+}
+
+// A first silence listens on for a timeout more; an answer that comes only
+// after that, within a timeout of the try's end, is heard out before the next
+// alike request and never taken for its answer.
+TEST_F(Virtual, AnAnswerAfterTheLateWindowIsNeverTakenForTheNext) {
+  start(Framing::rtu, [](const MeterSide::Request& r) {
+    return Writes{{milliseconds(r.serial == 1 ? 2 * timeout_ms + 50 : 0), fair(Framing::rtu, r)}};
+  });
+  RecordingDevice device;
+  read(device);
+  EXPECT_EQ(link->last_cause(), Cause::silent);
+  read(device);
+  ASSERT_EQ(device.answers.size(), 1u) << link->last_error();
+  EXPECT_EQ(device.answers[0].words, signature(2, 8));
+  EXPECT_GT(link->stats().discarded, 0u);
 }
 
 TEST_F(Virtual, ALateAnswerDuringTheGapIsHeardOutWithATimeoutOfQuiet) {
@@ -353,16 +374,35 @@ TEST_F(Virtual, EachFailureNamesItsCause) {
        "the gateway reports no device at unit 1 (exception 11, gateway target device failed to respond)"},
       {"a gateway with no path", Framing::tcp, exception(10), read_64, Cause::no_device,
        "the gateway reports no device at unit 1 (exception 10, gateway path unavailable)"},
-      {"an answer dripped past the timeout", Framing::rtu,
+      {"an answer dripped past the timeout and the late window", Framing::rtu,
        [](Framing f, const MeterSide::Request& r) {
          const Bytes whole = fair(f, r);
          return Writes{{{}, Bytes(whole.begin(), whole.begin() + 50)},
-                       {milliseconds(200), Bytes(whole.begin() + 50, whole.end())}};
+                       {milliseconds(250), Bytes(whole.begin() + 50, whole.end())}};
        },
        read_64, Cause::late, "answer not complete within 100 ms (50 of 133 bytes)"},
+      {"an answer completed after the timeout", Framing::rtu,
+       [](Framing f, const MeterSide::Request& r) {
+         const Bytes whole = fair(f, r);
+         return Writes{{{}, Bytes(whole.begin(), whole.begin() + 50)},
+                       {milliseconds(150), Bytes(whole.begin() + 50, whole.end())}};
+       },
+       read_64, Cause::late, "read 64 at 5505: answer 150 ms after the request: try --timeout 200"},
+      {"a whole answer after the timeout on TCP", Framing::tcp,
+       [](Framing f, const MeterSide::Request& r) {
+         return Writes{{milliseconds(130), fair(f, r)}};
+       },
+       read_64, Cause::late, "read 64 at 5505: answer 130 ms after the request: try --timeout 200"},
+      {"another unit's answer after the timeout", Framing::rtu,
+       [](Framing f, const MeterSide::Request& r) {
+         MeterSide::Request other = r;
+         other.unit = 9;
+         return Writes{{milliseconds(130), fair(f, other)}};
+       },
+       read_64, Cause::silent, "no answer within 100 ms"},
       {"a line that never goes quiet", Framing::rtu, silent,
        [](VirtualLine& line, kvxlink::Link& link, RecordingDevice& d) {
-         for (int i = 0; i < 2000; ++i) line.write(microseconds(500 * i), Bytes{0xFF});
+         for (int i = 0; i < 8000; ++i) line.write(microseconds(500 * i), Bytes{0xFF});
          d.modbus_read_registers(5505, 64);
          link.service(d);
        },
@@ -405,6 +445,134 @@ TEST_F(Virtual, ProbeUnitTakesAGatewaysNoDeviceForNoDevice) {
   EXPECT_EQ(link->last_exception(), 2);
   EXPECT_EQ(link->stats().count(Cause::no_device), 2u);
   EXPECT_EQ(link->stats().count(Cause::exception), 1u);
+}
+
+// A meter that answers 1200 ms after each request, polled with a timeout of
+// 1000 ms: every request fails as late, never as silent, and says which
+// timeout would have done; the statistics count it so.
+TEST_F(Virtual, ALateAnswerIsNamedWithTheTimeoutThatWouldDo) {
+  for (Framing f : {Framing::tcp, Framing::rtu}) {
+    SCOPED_TRACE(f == Framing::tcp ? "tcp" : "rtu");
+    // The fixture's own timeout set aside: this one is the default's.
+    link.reset();
+    line = std::make_unique<VirtualLine>(f, [f](const MeterSide::Request& r) {
+      return Writes{{milliseconds(1200), fair(f, r)}};
+    });
+    kvxlink::Settings settings;
+    settings.transport = f == Framing::tcp ? kvxlink::Settings::Transport::tcp : kvxlink::Settings::Transport::rtu;
+    settings.device = "/dev/virtual";
+    settings.timeout_ms = 1000;
+    link = std::make_unique<kvxlink::Link>(settings, line->port());
+    ASSERT_TRUE(link->open());
+    RecordingDevice device;
+    for (int i = 0; i < 3; ++i) {
+      read(device);
+      EXPECT_EQ(link->last_cause(), Cause::late);
+      EXPECT_EQ(link->last_reason(), "answer 1200 ms after the request: try --timeout 1500");
+    }
+    EXPECT_TRUE(device.answers.empty());
+    EXPECT_EQ(device.errors, 3);
+    EXPECT_EQ(link->stats().count(Cause::late), 3u);
+    EXPECT_EQ(link->stats().count(Cause::silent), 0u);
+  }
+}
+
+// The timeout to try: a fifth more than was seen, up to a whole 100 ms.
+TEST(SuggestedTimeout, AFifthMoreRoundedUpToAHundred) {
+  const struct {
+    double seen;
+    int suggested;
+  } cases[] = {{1204.0, 1500}, {1200.0, 1500}, {1250.0, 1500}, {1251.0, 1600}, {150.0, 200},
+               {101.0, 200},   {0.3, 100},     {0.0, 100},     {83.3, 100},    {5000.0, 6000}};
+  for (const auto& c : cases) EXPECT_EQ(kvxlink::suggested_timeout_ms(c.seen), c.suggested) << c.seen;
+}
+
+// An RTU request frame from another master: unit, read of 2 at 5505, CRC.
+Bytes other_request(std::uint8_t unit) {
+  Bytes frame{unit, 0x03, 0x15, 0x81, 0x00, 0x02, 0, 0};
+  modbus::put_crc(frame.data() + 6, modbus::crc16(frame.data(), 6));
+  return frame;
+}
+
+// Before its first request, and after opening the line again, the link
+// listens for a frame's time: another master talking is heard and named when
+// a request then fails, instead of the line speed. The speed-or-parity hint
+// is given only while no frame on the line setting has passed its CRC.
+TEST_F(Virtual, AnotherMasterOnTheLineIsHeardAndNamed) {
+  const auto noise = [](const MeterSide::Request&) { return Writes{{{}, Bytes{0x44, 0x9A, 0x10, 0x00, 0xFE}}}; };
+  struct Case {
+    const char* what;
+    std::function<void(VirtualLine&)> before;  // what the line carries before the first request
+    bool answered_first;                       // the meter answers request 1, and sends noise for request 2
+    const char* hint;
+  };
+  const Case cases[] = {
+      {"a quiet line", [](VirtualLine&) {}, false, "5 bytes, no valid answer: usually line speed or parity"},
+      {"another master polling unit 5",
+       [](VirtualLine& l) {
+         l.write(milliseconds(0), other_request(5));
+         l.write(milliseconds(120), other_request(5));
+         l.write(milliseconds(240), other_request(6));
+       },
+       false,
+       "5 bytes, no valid answer: another master is talking on this line (heard 24 bytes: 3 requests to units 5, 6 "
+       "before the first request)"},
+      {"bytes that make no frame",
+       [](VirtualLine& l) {
+         l.write(milliseconds(10), Bytes{0x01, 0x02, 0x03});
+       },
+       false,
+       "5 bytes, no valid answer: the line was not quiet before the first request (heard 3 bytes before the first "
+       "request)"},
+      {"noise after an answer that passed its CRC", [](VirtualLine&) {}, true,
+       "5 bytes, no valid answer: noise on the line, not its speed or parity"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(Framing::rtu, [&c, noise](const MeterSide::Request& r) {
+      return c.answered_first && r.serial == 1 ? Writes{{{}, fair(Framing::rtu, r)}} : noise(r);
+    });
+    c.before(*line);
+    RecordingDevice device;
+    const kvxlink::Clock::time_point opened = line->now();
+    read(device);
+    if (c.answered_first) read(device);
+    EXPECT_EQ(link->last_cause(), Cause::garbled);
+    EXPECT_EQ(link->last_reason().rfind(c.hint, 0), 0u) << link->last_reason();
+    // The first request went out after a frame's time of quiet: 256
+    // characters, 266.7 ms at 9600 8N1.
+    EXPECT_GE(ms_between(opened, line->requests()[0].arrived), 256 * 10 / 9.6 - 0.01);
+  }
+}
+
+// Scanning listens on past no try's timeout: a slow unit's late answer is
+// heard during the next try (RTU: told by its unit; TCP: by its transaction,
+// on the connection the silent try kept), or after the last try by
+// hear_out(), and the scanner learns the unit and how late it was.
+TEST_F(Virtual, AScanHearsTheLateAnswersOfSlowUnits) {
+  for (Framing f : {Framing::tcp, Framing::rtu}) {
+    SCOPED_TRACE(f == Framing::tcp ? "tcp" : "rtu");
+    // Units 3 and 5 answer 150 ms after the request; the others not at all.
+    start(f, [f](const MeterSide::Request& r) {
+      if (r.unit == 3 || r.unit == 5) return Writes{{milliseconds(150), fair(f, r)}};
+      return Writes{};
+    });
+    std::vector<kvxlink::LateAnswer> late;
+    for (int unit = 1; unit <= 5; ++unit) {
+      EXPECT_EQ(link->probe_unit(unit, 5505, 116), kvxlink::Presence::silent) << unit;
+      for (const kvxlink::LateAnswer& a : link->take_late_answers()) late.push_back(a);
+    }
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].unit, 3);
+    EXPECT_NEAR(late[0].after_ms, 150.0, 0.01);
+    link->hear_out();
+    late = link->take_late_answers();
+    ASSERT_EQ(late.size(), 1u) << "the last unit's late answer";
+    EXPECT_EQ(late[0].unit, 5);
+    EXPECT_NEAR(late[0].after_ms, 150.0, 0.01);
+    EXPECT_EQ(link->stats().count(Cause::silent), 5u);
+    EXPECT_TRUE(link->take_late_answers().empty());
+  }
 }
 
 // --read's one read, outside any device: holding or input registers as
@@ -556,7 +724,8 @@ TEST_F(Virtual, TheTapHearsWhatCrossedTheLine) {
   EXPECT_EQ(tap.events[1].unit, 1);
   EXPECT_EQ(tap.events[2].bytes, fair(Framing::tcp, line->requests()[0]));
   EXPECT_EQ(tap.events[3].bytes, Bytes{0xEE});
-  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(tap.events[7].when - tap.events[6].when).count(), timeout_ms);
+  // The first silence listens on for a late answer for a timeout more.
+  EXPECT_EQ(std::chrono::duration_cast<milliseconds>(tap.events[7].when - tap.events[6].when).count(), 2 * timeout_ms);
   for (std::size_t i = 1; i < tap.events.size(); ++i) EXPECT_LE(tap.events[i - 1].when, tap.events[i].when);
 }
 
