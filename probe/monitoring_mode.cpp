@@ -2,6 +2,7 @@
 #include "probe/monitoring_mode.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -32,9 +33,14 @@ monitor::MonitorSettings given_settings(const Options& o) {
   return settings;
 }
 
+// The kernel's name of the port ("ttyUSB0"), also behind a link such as
+// /dev/serial/by-id/..., which is where the adapter's settings are found.
 std::string port_name(const std::string& device) {
-  const std::size_t slash = device.rfind('/');
-  return slash == std::string::npos ? device : device.substr(slash + 1);
+  char* real = realpath(device.c_str(), nullptr);
+  const std::string path = real != nullptr ? real : device;
+  std::free(real);
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string hex(const std::vector<std::uint8_t>& bytes) {
