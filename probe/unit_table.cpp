@@ -15,14 +15,15 @@ std::string ms(monitor::Micros us) {
 
 std::vector<std::string> unit_table(const monitor::UnitStats& stats) {
   std::vector<std::string> lines = {
-      "slave  requests  answered  no answer  exception  CRC error  garbled  latency min/avg/max ms  poll period ms"};
+      // Within 80 columns.
+      "slave   asked answered no-answer  exc  crc garbled  latency min/avg/max  period ms"};
   for (const monitor::UnitRow& row : stats.rows()) {
-    const std::string latency =
-        row.latencies > 0 ? ms(row.latency_min_us) + "/" + ms(row.latency_avg_us()) + "/" + ms(row.latency_max_us)
-                          : "-";
+    const std::string latency = row.latencies > 0 ? ms(row.latency_min_us) + "/" + ms(row.latency_avg_us()) + "/" +
+                                                        ms(row.latency_max_us) + " ms"
+                                                  : "-";
     const std::string period = row.periods > 0 ? ms(row.period_avg_us()) : "-";
     char line[200];
-    std::snprintf(line, sizeof line, "%5d  %8ld  %8ld  %9ld  %9ld  %9ld  %7ld  %22s  %14s", row.unit, row.requests,
+    std::snprintf(line, sizeof line, "%5d %7ld %8ld %9ld %4ld %4ld %7ld  %18s  %9s", row.unit, row.requests,
                   row.answers, row.no_answers, row.exceptions, row.crc_errors, row.garbled, latency.c_str(),
                   period.c_str());
     lines.push_back(line);
