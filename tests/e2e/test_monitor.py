@@ -57,10 +57,10 @@ def without_time(snapshot):
 class Line:
     """The relay and its three ends, ended at the test's cleanup."""
 
-    def __init__(self, test):
+    def __init__(self, test, *args):
         self.dir = tempfile.TemporaryDirectory(prefix="qrm710-line-")
         test.addCleanup(self.dir.cleanup)
-        self.relay = Proc([PYTHON, RELAY, self.dir.name], "relay")
+        self.relay = Proc([PYTHON, RELAY, self.dir.name, *args], "relay")
         test.addCleanup(self.relay.stop)
         self.relay.wait_for(lambda lines: "READY" in lines, "the line's ends")
         self.master, self.meter, self.listen = (os.path.join(self.dir.name, n) for n in ("master", "meter", "listen"))
@@ -178,9 +178,39 @@ class MonitorTests(unittest.TestCase):
         self.assertEqual(len(refused), 2, seen)
         self.assertTrue(all(e["exception"] == 2 and e["address"] == 5069 and e["unit"] == UNIT for e in refused))
         self.assertTrue(any(e["status"] == "no_answer" and e["unit"] == 9 for e in seen), seen)
+        # Each refusal after the unit's first good block fails a driver
+        # round; one before it finds no device yet (the driver never started
+        # a round from this traffic).
+        in_round = 0
+        started = False
+        for o in objects(monitor.lines):
+            if o.get("kind") == "exchange" and o["unit"] == UNIT:
+                started = started or (o["address"] == MEASURE and o["status"] == "answered")
+                in_round += started and o["status"] == "exception"
         failed = driver_rounds(monitor.lines, "failed")
-        self.assertEqual(len([f for f in failed if "exception 2" in f["reason"]]), 2, monitor.transcript())
+        self.assertGreaterEqual(in_round, 1, monitor.transcript())
+        self.assertEqual(len([f for f in failed if "exception 2" in f["reason"]]), in_round, monitor.transcript())
         self.assertFalse([o for o in driver_rounds(monitor.lines) if o["meter"] == 9], "slave 9 never carried a round")
+
+    def test_bytes_in_bursts_are_cut_by_length_and_the_adapters_setting_named(self):
+        # A USB adapter's 16 ms latency timer: the listener gets the line in
+        # bursts, requests and answers run together.
+        line = Line(self, "--listener-burst-ms", "16")
+        expected = self.meter(line)
+        monitor = self.monitor(line, "--baud", "9600")
+        monitor.wait_for(lambda lines: any("listening on" in x for x in lines), "the monitor to listen", WAIT, errors=True)
+        poller = self.poller(line)
+        monitor.wait_for(lambda lines: len(driver_rounds(lines)) >= 3, "three driver rounds", WAIT)
+        monitor.signal(signal.SIGINT)
+        self.assertEqual(monitor.finish(WAIT), 0, monitor.transcript())
+        poller.stop()
+        self.assertEqual(line.written_by_listener(), 0)
+        for heard in driver_rounds(monitor.lines):
+            self.assertEqual(without_time(heard["snapshot"]), expected)
+        notes = [x for x in monitor.errors if "bytes arrive in bursts" in x]
+        self.assertEqual(len(notes), 1, "said once")
+        self.assertIn("/sys/bus/usb-serial/devices/", notes[0])
+        self.assertIn("/latency_timer", notes[0])
 
     def test_writes_are_shown_decoded_with_the_echos_verdict(self):
         line = Line(self)
@@ -193,11 +223,12 @@ class MonitorTests(unittest.TestCase):
             "writer",
         )
         self.assertEqual(writer.finish(WAIT), 0, writer.transcript())
-        monitor.wait_for(lambda lines: len(exchanges(lines)) >= 2, "both writes", WAIT)
+        monitor.wait_for(lambda lines: {6, 16} <= {e["function"] for e in exchanges(lines)}, "both writes", WAIT)
         monitor.signal(signal.SIGINT)
         self.assertEqual(monitor.finish(WAIT), 0, monitor.transcript())
         self.assertEqual(line.written_by_listener(), 0)
-        single, run = exchanges(monitor.lines)[:2]
+        (single,) = [e for e in exchanges(monitor.lines) if e["function"] == 6]
+        (run,) = [e for e in exchanges(monitor.lines) if e["function"] == 16 and e["address"] is not None]
         self.assertEqual((single["function"], single["address"], single["count"], single["status"]), (6, 5520, 3, "answered"))
         self.assertEqual((run["function"], run["address"], run["count"], run["status"]), (16, 5521, 2, "answered"))
         self.assertEqual(run["written"], [1, 65535])
@@ -244,10 +275,12 @@ class MonitorTests(unittest.TestCase):
         self.assertTrue(all(e["status"] == "crc_error" for e in exchanges(monitor.lines)))
 
         # Nothing at all: the line search says so, and what to check.
-        silent = self.monitor(line)
+        quiet = Line(self)
+        silent = self.monitor(quiet)
         self.assertEqual(silent.finish(WAIT * 2), 12, silent.transcript())
         self.assertIn("no byte heard at any setting", "\n".join(silent.errors))
         self.assertEqual(line.written_by_listener(), 0)
+        self.assertEqual(quiet.written_by_listener(), 0)
 
 
 if __name__ == "__main__":
