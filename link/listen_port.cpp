@@ -95,6 +95,14 @@ bool ListenPort::set_line(const ListenLine& line, std::string& error) {
             std::to_string(line.stop_bits) + ": " + std::strerror(errno);
     return false;
   }
+  // tcsetattr succeeds if any part of the change took: what the port keeps
+  // is read back (a pseudo-terminal, for one, drops parity).
+  termios kept{};
+  const tcflag_t framing = CSIZE | PARENB | PARODD | CSTOPB;
+  if (tcgetattr(fd_, &kept) != 0 || (kept.c_cflag & framing) != (tios.c_cflag & framing)) {
+    error = "the port does not keep " + std::to_string(line.data_bits) + line.parity + std::to_string(line.stop_bits);
+    return false;
+  }
   if (!line::set_speed(fd_, line.baud)) {
     error = "unsupported line speed " + std::to_string(line.baud) + " baud on " + device_ + ": " + std::strerror(errno);
     return false;
