@@ -41,14 +41,14 @@ void split_lines(const std::string& text, std::vector<std::string>& lines) {
 
 }  // namespace
 
-Display::Display(bool redraw, std::size_t meters, std::string shorter_view)
-    : redraw_(redraw), shorter_view_(std::move(shorter_view)), meters_(meters), labels_(meters) {}
+Display::Display(bool redraw, std::size_t meters, std::string shorter_view, std::ostream& out, std::ostream& err)
+    : redraw_(redraw), shorter_view_(std::move(shorter_view)), out_(out), err_(err), meters_(meters), labels_(meters) {}
 
 bool Display::terminal() { return isatty(STDOUT_FILENO) == 1; }
 
 void Display::note(const std::string& line) {
   if (redraw_ && !polling_) header_.push_back(line);
-  std::cout << line << std::endl;
+  out_ << line << std::endl;
 }
 
 void Display::round(std::size_t meter, const std::string& label, const std::string& heading, const std::string& body) {
@@ -58,12 +58,16 @@ void Display::round(std::size_t meter, const std::string& label, const std::stri
     labels_[meter] = label;
     return;
   }
-  std::cout << heading << '\n' << body << std::flush;
+  out_ << heading << '\n' << body << std::flush;
 }
 
 void Display::pass_done() {
   if (redraw_) draw();
 }
+
+void Display::text(const std::string& text) { out_ << text << std::flush; }
+
+void Display::error(const std::string& line) { err_ << "qrm710-probe: " << line << std::endl; }
 
 // Whole meter blocks to a page as far as they fit; a block taller than a
 // page goes on pages of its own. `names` gets what each page shows.
@@ -126,6 +130,6 @@ void Display::draw() {
                                (shorter_view_.empty() ? "" : ", " + shorter_view_) + ", or | less";
     frame += fitted(footer, size.ws_col) + clear_to_end_of_line + '\n';
   }
-  std::cout << frame << clear_below << std::flush;
+  out_ << frame << clear_below << std::flush;
   drawn_ = true;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,10 @@ class Display {
   // `redraw`: a terminal that is to be redrawn in place. `shorter_view`: the
   // option that shows the same in fewer lines, for the hint on a screen too
   // small ("--view phases"); empty when the view in use is the shortest.
-  Display(bool redraw, std::size_t meters, std::string shorter_view);
+  // `out` and `err`: where its lines and its errors go (another display
+  // than the screen's: --log's).
+  Display(bool redraw, std::size_t meters, std::string shorter_view, std::ostream& out = std::cout,
+          std::ostream& err = std::cerr);
 
   // A line of the probe's own. On a redrawn screen the lines before the first
   // round stay at its top.
@@ -27,6 +31,11 @@ class Display {
   // Every meter was polled once: the screen is drawn anew.
   void pass_done();
 
+  // Text printed as it is (--read's register table).
+  void text(const std::string& text);
+  // A line on standard error, the program's name before it.
+  void error(const std::string& line);
+
   // True when stdout is a terminal.
   static bool terminal();
 
@@ -37,6 +46,8 @@ class Display {
 
   bool redraw_;
   std::string shorter_view_;
+  std::ostream& out_;
+  std::ostream& err_;
   bool polling_ = false;
   bool drawn_ = false;
   std::vector<std::string> header_;  // notes before the first round

@@ -20,5 +20,6 @@ void Evidence::failed(const std::string& why) {
 
 bool Evidence::written() {
   if (capture_ && !capture_->error().empty()) failed("--capture " + capture_->error());
+  if (log_ != nullptr && !log_->log().error().empty()) failed("--log " + log_->log().error());
   return failure_.empty();
 }

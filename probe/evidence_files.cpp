@@ -14,6 +14,7 @@ std::vector<EvidencePath> evidence_paths(const Options& o) {
     paths.push_back({full + " (where --capture " + o.capture_file + " puts a full capture)", full});
   }
   if (!o.csv_file.empty()) paths.push_back({"--csv " + o.csv_file, o.csv_file});
+  if (!o.log_file.empty()) paths.push_back({"--log " + o.log_file, o.log_file});
   return paths;
 }
 

@@ -16,7 +16,8 @@ struct EvidencePath {
   std::string path;
 };
 
-// --capture, the file a full capture becomes, --csv: those the options give.
+// --capture, the file a full capture becomes, --csv, --log: those the
+// options give.
 std::vector<EvidencePath> evidence_paths(const Options& options);
 
 // One file by two names: the same file when both are there, the same path

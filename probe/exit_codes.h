@@ -18,7 +18,7 @@ enum Exit : int {
   exit_simulator = 8,    // the simulated meter could not start
   exit_some_meters = 9,  // of several meters, some completed a round and some none
   exit_replay = 10,      // --sim-replay: the capture cannot be replayed, or holds no answer the driver needs
-  exit_evidence = 11,    // an evidence file (--capture, --csv) is refused, or cannot be created or written
+  exit_evidence = 11,    // an evidence file (--capture, --csv, --log) is refused, or cannot be created or written
   exit_no_traffic = 12,  // --monitor: the line carried no frame that passed its CRC
 };
 
@@ -39,7 +39,7 @@ constexpr ExitMeaning exit_meanings[] = {
     {exit_simulator, "simulated meter could not start"},
     {exit_some_meters, "some meters completed a round, some none"},
     {exit_replay, "the capture cannot be replayed"},
-    {exit_evidence, "an evidence file (capture, CSV) refused or not written"},
+    {exit_evidence, "an evidence file (capture, CSV, log) refused or not written"},
     {exit_no_traffic, "--monitor: no frame on the line passed its CRC"},
 };
 

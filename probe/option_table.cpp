@@ -272,6 +272,16 @@ const OptionSpec table[] = {
        o.csv_file = v;
        add_output(o, {Output::Order::file, CsvSink::make});
      }},
+    {"log", "FILE", Section::evidence,
+     "append all the probe prints, both streams, to FILE, in\n"
+     "order: its lines (with the full time), the driver's,\n"
+     "--debug, the stop, the report and the exit status;\n"
+     "synced every round, kept on Ctrl-C; another user's\n"
+     "file, a symbolic link or a FIFO is refused",
+     [](Options& o, const std::string& n, const std::string& v) {
+       if (v.empty()) throw UsageError(n + ": needs a file name");
+       o.log_file = v;
+     }},
     {"capture", "FILE", Section::evidence,
      "write every frame both ways, with its time, to FILE\n"
      "in pcap format (RTU: pcapng, each packet with its\n"

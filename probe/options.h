@@ -91,6 +91,7 @@ struct Options {
   bool read_input = false;
 
   std::string csv_file;         // --csv: one row a round
+  std::string log_file;         // --log: everything printed
   std::vector<Output> outputs;  // in the order they are made
 
   std::string capture_file;

@@ -26,11 +26,11 @@ Json::Value read_settings(const Options& o) {
 
 }  // namespace
 
-Probe::Probe(Options options)
+Probe::Probe(Options options, OutputTee* log)
     : o_(std::move(options)),
       display_(Display::terminal() && !o_.json, o_.slaves.empty() ? 1 : o_.slaves.size(), shorter_view(o_)),
       source_(o_),
-      evidence_(o_) {}
+      evidence_(o_, log) {}
 
 Outcome Probe::run() {
   const Json::Value settings = read_settings(o_);

@@ -11,11 +11,13 @@
 #include "probe/exit_codes.h"
 #include "probe/meter_source.h"
 #include "probe/options.h"
+#include "probe/output_tee.h"
 #include "probe/plugin_host.h"
 
 class Probe {
  public:
-  explicit Probe(Options options);
+  // `log`: --log's copy of the output, null without it.
+  Probe(Options options, OutputTee* log);
   // Throws Failure when a step cannot go on.
   Outcome run();
 

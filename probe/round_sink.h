@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// Where what a round produced goes: the screen, the JSON stream, the CSV log.
+// Where what a round produced goes: the screen, the JSON stream, the CSV log,
+// the probe's log (the screen's events, logged_screen.h).
 // A mode tells every output the same events (a round completed, a round
 // failed, the run finished) and each keeps what it keeps. A new output is one
 // more implementation, made from its option's row (options.h's Output); a

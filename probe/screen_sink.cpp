@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "probe/screen_sink.h"
 
-#include <iostream>
-
 #include "probe/register_view.h"
 #include "probe/views.h"
 
@@ -11,7 +9,7 @@ ScreenSink::ScreenSink(Display& display, std::size_t meters, View view, bool bod
 
 void ScreenSink::completed(const RoundCompleted& round) {
   if (round.at.kind == RoundKind::registers) {
-    if (bodies_ && round.registers != nullptr) std::cout << register_table(*round.registers) << std::flush;
+    if (bodies_ && round.registers != nullptr) display_.text(register_table(*round.registers));
     return;
   }
   display_.round(round.at.meter, round.at.label, round.line, bodies_ ? render(view_, round.snapshot) : std::string());
@@ -28,8 +26,12 @@ void ScreenSink::failed(const RoundFailed& round) {
 }
 
 void ScreenSink::finished(const RunEnd& end) {
-  if (!end.stop.empty()) std::cerr << "qrm710-probe: " << end.stop << std::endl;
+  if (!end.stop.empty()) display_.error(end.stop);
   for (const std::string& line : end.report) display_.note(line);
+}
+
+std::unique_ptr<ScreenSink> ScreenSink::on(Display& display) const {
+  return std::make_unique<ScreenSink>(display, meters_, view_, bodies_);
 }
 
 // The last meter's round, completed or failed, ends a pass: a stop that cuts

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 
 #include "probe/display.h"
 #include "probe/options.h"
@@ -19,6 +20,9 @@ class ScreenSink : public RoundSink {
   void completed(const RoundCompleted& round) override;
   void failed(const RoundFailed& round) override;
   void finished(const RunEnd& end) override;
+
+  // The same screen on another display (--log's).
+  std::unique_ptr<ScreenSink> on(Display& display) const;
 
  private:
   void passed(const RoundStamp& at);
