@@ -48,9 +48,11 @@ Bytes contents(const std::string& file) {
 // A fixed time, so that the seeds are the same on every run.
 const std::chrono::system_clock::time_point start{std::chrono::seconds(1797000000)};
 
+// The scratch file is made empty first (its name taken), so the writer is
+// told it may replace it.
 Bytes written(bool rtu) {
   const std::string file = scratch();
-  kvxlink::CaptureWriter writer({file, 64u << 20, rtu});
+  kvxlink::CaptureWriter writer({file, 64u << 20, rtu, true});
   if (!writer.open()) std::abort();
   capture_session::play(writer, rtu, 1, start);
   capture_session::play(writer, rtu, 1, start + std::chrono::seconds(1));
@@ -61,7 +63,7 @@ Bytes written(bool rtu) {
 Bytes rewrapped(int link, const Bytes& header, int precision) {
   const std::string from = scratch();
   {
-    kvxlink::CaptureWriter writer({from, 64u << 20, false});
+    kvxlink::CaptureWriter writer({from, 64u << 20, false, true});
     if (!writer.open()) std::abort();
     capture_session::play(writer, false, 1, start);
   }

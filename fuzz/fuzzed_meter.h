@@ -60,17 +60,24 @@ void fields(Io& io, Action& a) {
   io.range(a.held_up, 0, 3);
 }
 
-// A session: the framing, how many rounds, and what the first requests meet
+// The line a session runs on: Modbus TCP, RTU on a serial line, or RTU frames
+// over TCP (a serial device server: RTU's framing, a connection that can be
+// lost).
+enum class Line { tcp, rtu, rtu_tcp };
+
+// A session: the line, how many rounds, and what the first requests meet
 // (two a round; fewer when the input ends, the rest are answered fairly).
 struct Plan {
-  bool rtu = false;
+  Line line = Line::tcp;
   int rounds = 1;
   std::vector<Action> actions;
 };
 
 template <typename Io>
 void fields(Io& io, Plan& a) {
-  io.flag(a.rtu);
+  int line = static_cast<int>(a.line);
+  io.range(line, 0, static_cast<int>(Line::rtu_tcp));
+  a.line = static_cast<Line>(line);
   io.range(a.rounds, 1, max_rounds);
   std::size_t taken = 0;
   for (; taken < static_cast<std::size_t>(2 * a.rounds) && !io.empty(); ++taken) {

@@ -3,9 +3,10 @@
 // answer the input decides: fair (whole or in pieces, early or near the
 // deadline), late, dripped past the timeout, with one field wrong, behind or
 // followed by garbage, twice, an exception, or a hang-up; the link's thread
-// held up before it sees an answer; over Modbus TCP or RTU at 9600 baud, on
-// a line in virtual time (tests/link/virtual_line.h): nothing sleeps, so a
-// timeout of 100 ms costs an input nothing.
+// held up before it sees an answer; over Modbus TCP, RTU at 9600 baud or RTU
+// frames over TCP (a serial device server), on a line in virtual time
+// (tests/link/virtual_line.h): nothing sleeps, so a timeout of 100 ms costs an
+// input nothing.
 //
 // Each fair answer carries the number of the request it answers (word i of
 // the answer to request n is n << 8 | i); the words of a frame meant to fail
@@ -56,17 +57,24 @@ bool traced() {
   return on;
 }
 
+// The link's transport for each line of fuzzed_meter::Line.
+constexpr kvxlink::Settings::Transport transports[] = {
+    kvxlink::Settings::Transport::tcp,
+    kvxlink::Settings::Transport::rtu,
+    kvxlink::Settings::Transport::rtu_tcp,
+};
+
 // The meter as the input would have it, and the line to it.
 class Session {
  public:
-  Session(Framing framing, std::vector<Action> actions)
-      : framing_(framing),
+  Session(fuzzed_meter::Line line, std::vector<Action> actions)
+      : framing_(line == fuzzed_meter::Line::tcp ? Framing::tcp : Framing::rtu),
         actions_(std::move(actions)),
-        line_(framing, [this](const Request& r) { return respond(r); }) {
+        line_(framing_, line == fuzzed_meter::Line::rtu ? VirtualLine::Carrier::serial : VirtualLine::Carrier::socket,
+              [this](const Request& r) { return respond(r); }) {
     kvxlink::Settings settings;
     settings.timeout_ms = timeout_ms;
-    settings.transport =
-        framing == Framing::tcp ? kvxlink::Settings::Transport::tcp : kvxlink::Settings::Transport::rtu;
+    settings.transport = transports[static_cast<int>(line)];
     settings.device = "/dev/virtual";
     settings.baud = 9600;
     settings.debug = traced();
@@ -179,7 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr, "act %d field %d pieces %d value %d garbage %zu delay %d held up %d\n",
                    static_cast<int>(a.act), static_cast<int>(a.field), a.pieces, a.value, a.garbage.size(), a.delay,
                    a.held_up);
-  Session session(input.rtu ? Framing::rtu : Framing::tcp, std::move(input.actions));
+  Session session(input.line, std::move(input.actions));
   Meter meter;
   meter.session = &session;
   meter.InitSetting(Json::Value(Json::objectValue));

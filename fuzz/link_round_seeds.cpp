@@ -51,8 +51,8 @@ Action timed(Act act, int delay, int held_up, std::uint8_t value = 0) {
   return a;
 }
 
-std::vector<unsigned char> encoded(bool rtu, int rounds, std::vector<Action> actions) {
-  Plan plan{rtu, rounds, std::move(actions)};
+std::vector<unsigned char> encoded(Line line, int rounds, std::vector<Action> actions) {
+  Plan plan{line, rounds, std::move(actions)};
   fuzz_codec::Encoder io;
   fields(io, plan);
   return io.data();
@@ -62,11 +62,12 @@ std::vector<unsigned char> encoded(bool rtu, int rounds, std::vector<Action> act
 
 seed_corpus::Corpus seeds() {
   seed_corpus::Corpus out;
-  for (bool rtu : {false, true}) {
-    const std::string framing = rtu ? "rtu" : "tcp";
+  const std::pair<Line, const char*> lines[] = {{Line::tcp, "tcp"}, {Line::rtu, "rtu"}, {Line::rtu_tcp, "rtu_tcp"}};
+  for (const auto& [line, framing_name] : lines) {
+    const std::string framing = framing_name;
     std::vector<Action> fair_rounds;
     for (int i = 0; i < 2 * max_rounds; ++i) fair_rounds.push_back(fair(1 + i % 3));
-    out.push_back({framing + "_fair_rounds", encoded(rtu, max_rounds, fair_rounds)});
+    out.push_back({framing + "_fair_rounds", encoded(line, max_rounds, fair_rounds)});
     for (const auto& [act, name] : acts) {
       const bool garbled = act == Act::prefix || act == Act::suffix || act == Act::noise;
       const Bytes garbage = garbled ? Bytes{0x01, 0x03, 0x80, 0xFF, 0x00} : Bytes{};
@@ -74,12 +75,12 @@ seed_corpus::Corpus seeds() {
         std::vector<Action> actions(static_cast<std::size_t>(at), fair());
         actions.push_back(meets(act, Field::unit, 2, 4, garbage));
         actions.resize(6, fair());
-        out.push_back({framing + "_" + name + "_at_" + std::to_string(at + 1), encoded(rtu, 3, actions)});
+        out.push_back({framing + "_" + name + "_at_" + std::to_string(at + 1), encoded(line, 3, actions)});
       }
     }
     for (const auto& [field, name] : wrong_fields)
       out.push_back(
-          {framing + "_corrupt_" + name, encoded(rtu, 2, {meets(Act::corrupt, field, 1, 7), fair(), fair(), fair()})});
+          {framing + "_corrupt_" + name, encoded(line, 2, {meets(Act::corrupt, field, 1, 7), fair(), fair(), fair()})});
     const std::pair<const char*, std::vector<Action>> timings[] = {
         {"_near_the_deadline", {timed(Act::fair, 9, 0), timed(Act::fair, 9, 0)}},
         {"_seen_after_the_deadline", {timed(Act::fair, 9, 2), fair()}},
@@ -91,7 +92,7 @@ seed_corpus::Corpus seeds() {
     for (const auto& [name, actions] : timings) {
       std::vector<Action> session = actions;
       session.resize(6, fair());
-      out.push_back({framing + name, encoded(rtu, 3, session)});
+      out.push_back({framing + name, encoded(line, 3, session)});
     }
   }
   return out;

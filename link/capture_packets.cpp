@@ -6,10 +6,7 @@
 namespace kvxlink::capture {
 namespace {
 
-void put16(Bytes& out, std::size_t at, std::uint32_t value) {
-  out[at] = static_cast<std::uint8_t>(value >> 8);
-  out[at + 1] = static_cast<std::uint8_t>(value);
-}
+void put16(Bytes& out, std::size_t at, std::uint32_t value) { modbus::put_be16(out.data() + at, value & 0xFFFFu); }
 
 void put32(Bytes& out, std::size_t at, std::uint32_t value) {
   put16(out, at, value >> 16);
@@ -84,21 +81,6 @@ Bytes ipv4_syslog(End from, End to, std::uint16_t ip_id, const char* text, std::
     out[udp + udp_header_size + i] = static_cast<std::uint8_t>(message[i]);
   transport_checksum(out, udp + 6);
   return out;
-}
-
-std::uint16_t rtu_crc(const std::uint8_t* bytes, std::size_t length) {
-  std::uint16_t crc = 0xFFFF;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-  }
-  return crc;
-}
-
-bool rtu_crc_ok(const std::uint8_t* frame, std::size_t length) {
-  if (length < 3) return false;
-  const std::uint16_t crc = rtu_crc(frame, length - 2);
-  return frame[length - 2] == (crc & 0xFF) && frame[length - 1] == (crc >> 8);
 }
 
 }  // namespace kvxlink::capture

@@ -2,14 +2,15 @@
 // The packets a capture holds around Modbus frames: the IPv4/TCP segments a
 // Modbus/TCP exchange is shown in (the probe does not see the real ones, so
 // they are made up to match the line: its ends, sequence numbers that follow
-// the bytes), the syslog notes that say what happened without bytes, and the
-// RTU frame check. Pure functions of bytes, shared by the writer and the
-// reader of captures.
+// the bytes) and the syslog notes that say what happened without bytes. Pure
+// functions of bytes, shared by the writer and the reader of captures.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include "modbus/protocol.h"
 
 namespace kvxlink::capture {
 
@@ -55,12 +56,8 @@ Bytes ipv4_tcp(const Segment& segment, std::uint16_t ip_id);
 // "<PRI>qrm710-probe: TEXT", which Wireshark shows as it is.
 Bytes ipv4_syslog(End from, End to, std::uint16_t ip_id, const char* text, std::size_t length);
 
-// Modbus RTU's CRC-16 over `length` bytes, as the frame carries it (low byte first).
-std::uint16_t rtu_crc(const std::uint8_t* bytes, std::size_t length);
-// True when the last two bytes are the CRC of those before.
-bool rtu_crc_ok(const std::uint8_t* frame, std::size_t length);
-
-inline std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+// Network byte order, as Modbus's own fields.
+using modbus::be16;
 inline std::uint32_t be32(const std::uint8_t* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
          (static_cast<std::uint32_t>(p[2]) << 8) | p[3];

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "link/capture_streams.h"
 
+#include "modbus/protocol.h"
+
 namespace kvxlink::capture {
 namespace {
 
-constexpr std::size_t mbap_size = 7;
-constexpr std::uint8_t exception_bit = 0x80;
+using modbus::exception_bit;
+constexpr std::size_t mbap_size = modbus::mbap_size;
 
 Exchange exchange_of(const Pending& request) {
   Exchange e;
@@ -16,18 +18,10 @@ Exchange exchange_of(const Pending& request) {
   return e;
 }
 
-// The answer's length an RTU request implies, CRC included; an exception's is 5.
+// The answer's length an RTU request implies, CRC included (not an exception's).
 std::size_t rtu_answer_length(const Pending& request) {
-  switch (request.function) {
-    case 1:
-    case 2:
-      return 5 + static_cast<std::size_t>((request.count + 7) / 8);
-    case 3:
-    case 4:
-      return 5 + 2 * static_cast<std::size_t>(request.count);
-    default:  // 5, 6, 15, 16: an echo of address and value or count
-      return 8;
-  }
+  const int bytes = modbus::read_byte_count(request.function, request.count);
+  return static_cast<std::size_t>(modbus::rtu_answer_size(request.function, bytes));
 }
 
 }  // namespace
@@ -36,24 +30,17 @@ bool request_fields(const std::uint8_t* pdu, std::size_t length, std::uint8_t& f
   if (length < 5) return false;
   function = pdu[0];
   address = be16(pdu + 1);
-  switch (function) {
-    case 1:
-    case 2:
-    case 3:
-    case 4:
-      count = be16(pdu + 3);
-      return length == 5;
-    case 5:
-    case 6:
-      count = 1;
-      return length == 5;
-    case 15:
-    case 16:
-      count = be16(pdu + 3);
-      return length >= 6 && length == 6u + pdu[5];
-    default:
-      return false;
+  // Function, address, then a count or a value; a multiple write's byte count
+  // and values after.
+  if (modbus::is_read(function) || modbus::is_single_write(function)) {
+    count = modbus::is_read(function) ? be16(pdu + 3) : 1;
+    return length == 5;
   }
+  if (modbus::is_multiple_write(function)) {
+    count = be16(pdu + 3);
+    return length >= 6 && length == 6u + pdu[5];
+  }
+  return false;
 }
 
 void TcpSessions::segment(const TcpSegment& s) {
@@ -108,21 +95,23 @@ void TcpSessions::frames(Flow& flow, int from, double time) {
   std::size_t at = 0;
   while (buffer.size() - at >= mbap_size) {
     const std::uint8_t* header = buffer.data() + at;
-    const std::size_t length = be16(header + 4);
-    if (be16(header + 2) != 0 || length < 2 || length > 254) {
+    const int length = be16(header + modbus::mbap_length_at);
+    if (be16(header + modbus::mbap_protocol_at) != 0 || length < modbus::min_mbap_length ||
+        length > modbus::max_mbap_length) {
       ++at;
       continue;
     }
-    if (buffer.size() - at < 6 + length) break;
-    frame(flow, from, header, 6 + length, time);
-    at += 6 + length;
+    const std::size_t size = static_cast<std::size_t>(modbus::tcp_frame_size(length));
+    if (buffer.size() - at < size) break;
+    frame(flow, from, header, size, time);
+    at += size;
   }
   buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 void TcpSessions::frame(Flow& flow, int from, const std::uint8_t* bytes, std::size_t length, double time) {
-  const std::uint16_t transaction = be16(bytes);
-  const int unit = bytes[6];
+  const std::uint16_t transaction = be16(bytes + modbus::mbap_transaction_at);
+  const int unit = bytes[modbus::mbap_unit_at];
   const std::uint8_t* pdu = bytes + mbap_size;
   const std::size_t pdu_length = length - mbap_size;
   if (from != flow.server) {
@@ -161,10 +150,11 @@ void TcpSessions::close(Flow& flow, int closer) {
 
 bool RtuFrames::answers(const std::uint8_t* bytes, std::size_t length) const {
   if (!pending_ || bytes[0] != pending_->unit) return false;
-  if (bytes[1] == (pending_->function | exception_bit)) return length == 5;
+  if (bytes[1] == (pending_->function | exception_bit)) return length == modbus::rtu_exception_size;
   if (bytes[1] != pending_->function || length != rtu_answer_length(*pending_)) return false;
   // A read's byte count must be that of its request.
-  return pending_->function > 4 || bytes[2] == length - 5;
+  return !modbus::is_read(pending_->function) ||
+         bytes[modbus::rtu_answer_byte_count_at] == length - modbus::rtu_answer_size(pending_->function, 0);
 }
 
 void RtuFrames::packet(const std::uint8_t* bytes, std::size_t length, double time) {
@@ -173,7 +163,7 @@ void RtuFrames::packet(const std::uint8_t* bytes, std::size_t length, double tim
     pending_.reset();
     return;
   }
-  if (length < 4 || !rtu_crc_ok(bytes, length)) return;  // noise
+  if (length < 4 || !modbus::crc_holds(bytes, length)) return;  // noise
   if (answers(bytes, length)) {
     Numbered answered{pending_->order, exchange_of(*pending_)};
     answered.exchange.outcome = Exchange::Outcome::answered;

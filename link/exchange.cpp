@@ -22,7 +22,7 @@ using frames::Fault;
 
 // A request and its answer, at most, on the line: what waiting for quiet must
 // allow for besides the quiet itself before it calls the line busy.
-constexpr int longest_exchange_chars = 2 * 256;
+constexpr int longest_exchange_chars = 2 * modbus::max_rtu_adu_size;
 // Tries that heard nothing whose answers are still looked out for.
 constexpr std::size_t silent_kept = 4;
 
@@ -37,7 +37,7 @@ double ms_between(Clock::time_point from, Clock::time_point to) {
 // Thrown-away bytes looked through for late answers: as many as a request's
 // reader holds.
 void keep_bounded(std::vector<std::uint8_t>& kept, const std::uint8_t* bytes, std::size_t length) {
-  constexpr std::size_t most = 4 * frames::max_adu_size;
+  constexpr std::size_t most = 4 * modbus::max_tcp_adu_size;
   const std::size_t room = most - std::min(kept.size(), most);
   kept.insert(kept.end(), bytes, bytes + std::min(length, room));
 }
@@ -46,11 +46,6 @@ std::string ms_text(double value) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f ms", value);
   return text;
-}
-
-std::string exception_text(int code) {
-  const char* meaning = frames::exception_meaning(code);
-  return "exception " + std::to_string(code) + (meaning != nullptr ? std::string(", ") + meaning : std::string());
 }
 
 // What a peer that is no Modbus peer sent, when it is text (a web server's
@@ -84,6 +79,10 @@ const char* const garbled_hint = "usually line speed or parity; try `--scan --sc
 const char* const noise_hint =
     "noise on the line, not its speed or parity (frames at this setting have passed their CRC); check the cable, "
     "its termination and grounding";
+// Behind a serial device server the line's settings are the server's.
+const char* const silent_hint_rtu_tcp =
+    "check the unit id, the device server's serial settings, A/B wiring; `--scan` finds meters";
+const char* const garbled_hint_rtu_tcp = "usually the device server's line speed or parity";
 
 }  // namespace
 
@@ -91,7 +90,7 @@ const char* const noise_hint =
 // and how much was heard in all.
 class Link::Reader {
  public:
-  static constexpr int capacity = 4 * frames::max_adu_size;
+  static constexpr int capacity = 4 * modbus::max_tcp_adu_size;
 
   void take(const std::uint8_t* in, int n, Clock::time_point when) {
     std::memcpy(bytes + length, in, static_cast<std::size_t>(n));
@@ -132,7 +131,7 @@ class Link::Aside {
   bool held = false;
 
  private:
-  std::uint8_t last_[frames::max_adu_size] = {};
+  std::uint8_t last_[modbus::max_tcp_adu_size] = {};
   int size_ = 0;
 };
 
@@ -153,7 +152,7 @@ Cause Link::exchange(int unit, const frames::Pdu& request, Kind kind, int timeou
   if (!tcp() || stats_.reconnects != reconnects) stats_.line_wait_ms += ms_between(before, port_->now());
   if (ready != Cause::none) return ready;
 
-  std::uint8_t frame[frames::max_adu_size];
+  std::uint8_t frame[modbus::max_tcp_adu_size];
   const std::uint8_t to = static_cast<std::uint8_t>(unit);
   const int length =
       tcp() ? frames::tcp_frame(++transaction_, to, request, frame) : frames::rtu_frame(to, request, frame);
@@ -212,7 +211,7 @@ Cause Link::line_ready(int timeout_ms) {
   // than a frame. A frame's time of quiet shows it is not.
   const double char_time = line::char_ms(settings_.baud, settings_.data_bits, settings_.parity, settings_.stop_bits);
   const bool first = listen_first_;
-  if (first) quiet = std::max(quiet, frames::max_rtu_size * char_time);
+  if (first) quiet = std::max(quiet, modbus::max_rtu_adu_size * char_time);
   const double after_bytes = std::max(
       {quiet_after_bytes_ms_, gap, first ? quiet : 0.0, silent_.empty() ? 0.0 : static_cast<double>(timeout_ms)});
   const double longest = longest_exchange_chars * char_time;
@@ -486,8 +485,8 @@ Cause Link::judged(const frames::Verdict& verdict, Kind kind, int unit, double t
     return Cause::none;
   }
   last_exception_ = verdict.got;
-  const std::string code = exception_text(verdict.got);
-  if (frames::gateway_reports_no_device(verdict.got))
+  const std::string code = modbus::exception_text(verdict.got);
+  if (modbus::gateway_reports_no_device(verdict.got))
     return say(Cause::no_device, "the gateway reports no device at unit " + std::to_string(unit) + " (" + code + ")");
   return say(Cause::exception,
              std::string("the meter refused the ") + (kind == Kind::write ? "write: " : "read: ") + code);
@@ -503,8 +502,12 @@ Cause Link::timed_out(Reader& reader, bool held, const frames::Expect& expect, i
                     "answer came)",
                 true, timeout_ms);
   if (reader.own() == 0)
-    return fail(Cause::silent, "no answer " + within + ": " + (tcp() ? silent_hint_tcp : silent_hint_rtu), false,
-                timeout_ms);
+    return fail(Cause::silent,
+                "no answer " + within + ": " +
+                    (tcp()       ? silent_hint_tcp
+                     : rtu_tcp() ? silent_hint_rtu_tcp
+                                 : silent_hint_rtu),
+                false, timeout_ms);
   if (frames::starts_like_answer(expect, reader.bytes, reader.length)) {
     const Cut cut = frames::cut_answer(framing(), reader.bytes, reader.length);
     stats_.discarded += static_cast<std::uint64_t>(reader.length);
@@ -534,16 +537,19 @@ Cause Link::garbled(Reader& reader, Clock::time_point deadline, int timeout_ms) 
   if (talk.requests > 0) other_master_ = "another master is talking on this line (" + line::talk_text(talk) + ")";
   // Line speed or parity only while no frame on this setting has passed its
   // CRC: a meter that answered once and then sent noise has neither wrong.
-  const std::string hint = !other_master_.empty() ? other_master_ : crc_passed_ ? noise_hint : garbled_hint;
+  const std::string hint = !other_master_.empty() ? other_master_
+                           : crc_passed_          ? noise_hint
+                           : rtu_tcp()            ? garbled_hint_rtu_tcp
+                                                  : garbled_hint;
   return fail(Cause::garbled, std::to_string(bytes) + " bytes, no valid answer: " + hint, true, timeout_ms);
 }
 
 // TCP: a header no Modbus TCP peer sends, or bytes that start no answer.
 Cause Link::not_modbus(Reader& reader, int timeout_ms) {
   std::string field;
-  if (reader.length >= frames::mbap_size) {
-    const int protocol = (reader.bytes[2] << 8) | reader.bytes[3];
-    const int length = (reader.bytes[4] << 8) | reader.bytes[5];
+  if (reader.length >= modbus::mbap_size) {
+    const int protocol = modbus::be16(reader.bytes + modbus::mbap_protocol_at);
+    const int length = modbus::be16(reader.bytes + modbus::mbap_length_at);
     field = protocol != 0 ? "answer with protocol id " + std::to_string(protocol) + ", not 0"
                           : "answer with length " + std::to_string(length) + ", which no Modbus frame has";
   } else {

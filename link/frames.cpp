@@ -6,14 +6,9 @@
 namespace kvxlink::frames {
 namespace {
 
-std::uint16_t be16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>((static_cast<unsigned>(bytes[0]) << 8) | bytes[1]);
-}
-
-void put_be16(std::uint8_t* bytes, unsigned value) {
-  bytes[0] = static_cast<std::uint8_t>((value >> 8) & 0xFF);
-  bytes[1] = static_cast<std::uint8_t>(value & 0xFF);
-}
+using modbus::be16;
+using modbus::exception_bit;
+using modbus::put_be16;
 
 Pdu header(std::uint8_t function, int address) {
   Pdu pdu;
@@ -30,24 +25,6 @@ void append16(Pdu& pdu, unsigned value) {
 
 Verdict fault(Fault what, int got, int wanted) { return Verdict{what, got, wanted}; }
 
-struct ExceptionName {
-  int code;
-  const char* meaning;
-};
-
-// The protocol's exception codes.
-constexpr ExceptionName exception_names[] = {
-    {1, "illegal function"},
-    {2, "illegal data address"},
-    {3, "illegal data value"},
-    {4, "server device failure"},
-    {5, "acknowledge"},
-    {6, "server device busy"},
-    {8, "memory parity error"},
-    {10, "gateway path unavailable"},
-    {11, "gateway target device failed to respond"},
-};
-
 // The PDU of an answer against the PDU of its request.
 Verdict check_pdu(const Pdu& request, const std::uint8_t* pdu, int length) {
   const std::uint8_t function = request.function();
@@ -56,7 +33,7 @@ Verdict check_pdu(const Pdu& request, const std::uint8_t* pdu, int length) {
     return fault(Fault::exception, pdu[1], 0);
   }
   if (pdu[0] != function) return fault(Fault::function, pdu[0], function);
-  if (is_read(function)) {
+  if (modbus::is_register_read(function)) {
     const int bytes = 2 * be16(request.bytes + 3);
     if (length < 2 || pdu[1] != bytes) return fault(Fault::byte_count, length < 2 ? 0 : pdu[1], bytes);
     if (length != 2 + bytes) return fault(Fault::length, length, 2 + bytes);
@@ -76,99 +53,76 @@ Pdu read_registers(int address, int count, std::uint8_t function) {
   return pdu;
 }
 
-Pdu from_request(const runtime::Request& request) {
-  switch (request.kind) {
-    case runtime::Request::Kind::read:
-      return read_registers(request.address, request.count);
-    case runtime::Request::Kind::write_one: {
-      Pdu pdu = header(fc_write_single_register, request.address);
-      append16(pdu, request.values.empty() ? 0u : request.values[0]);
-      return pdu;
-    }
-    case runtime::Request::Kind::write_many: {
-      Pdu pdu = header(fc_write_multiple_registers, request.address);
-      append16(pdu, static_cast<unsigned>(request.count));
-      pdu.bytes[pdu.length++] = static_cast<std::uint8_t>(request.count * 2);
-      for (std::uint16_t value : request.values) append16(pdu, value);
-      return pdu;
-    }
-  }
-  return {};
+Pdu write_register(int address, std::uint16_t value) {
+  Pdu pdu = header(modbus::fc_write_single_register, address);
+  append16(pdu, value);
+  return pdu;
+}
+
+Pdu write_registers(int address, const std::uint16_t* values, int count) {
+  Pdu pdu = header(modbus::fc_write_multiple_registers, address);
+  append16(pdu, static_cast<unsigned>(count));
+  pdu.bytes[pdu.length++] = static_cast<std::uint8_t>(count * 2);
+  for (int i = 0; i < count; ++i) append16(pdu, values[i]);
+  return pdu;
 }
 
 int tcp_frame(std::uint16_t transaction, std::uint8_t unit, const Pdu& pdu, std::uint8_t* out) {
-  put_be16(out, transaction);
-  put_be16(out + 2, 0);
-  put_be16(out + 4, static_cast<unsigned>(pdu.length + 1));
-  out[6] = unit;
-  for (int i = 0; i < pdu.length; ++i) out[mbap_size + i] = pdu.bytes[i];
-  return mbap_size + pdu.length;
-}
-
-std::uint16_t crc16(const std::uint8_t* bytes, int length) {
-  std::uint16_t crc = 0xFFFF;
-  for (int i = 0; i < length; ++i) {
-    crc = static_cast<std::uint16_t>(crc ^ bytes[i]);
-    for (int bit = 0; bit < 8; ++bit)
-      crc = (crc & 1u) != 0 ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<std::uint16_t>(crc >> 1);
-  }
-  return crc;
+  put_be16(out + modbus::mbap_transaction_at, transaction);
+  put_be16(out + modbus::mbap_protocol_at, 0);
+  put_be16(out + modbus::mbap_length_at, static_cast<unsigned>(pdu.length + 1));
+  out[modbus::mbap_unit_at] = unit;
+  for (int i = 0; i < pdu.length; ++i) out[modbus::mbap_size + i] = pdu.bytes[i];
+  return modbus::mbap_size + pdu.length;
 }
 
 int rtu_frame(std::uint8_t unit, const Pdu& pdu, std::uint8_t* out) {
   out[0] = unit;
   for (int i = 0; i < pdu.length; ++i) out[1 + i] = pdu.bytes[i];
   const int length = 1 + pdu.length;
-  const std::uint16_t crc = crc16(out, length);
-  out[length] = static_cast<std::uint8_t>(crc & 0xFF);
-  out[length + 1] = static_cast<std::uint8_t>(crc >> 8);
-  return length + crc_size;
+  modbus::put_crc(out + length, modbus::crc16(out, static_cast<std::size_t>(length)));
+  return length + modbus::crc_size;
 }
 
 Cut cut_answer(Framing framing, const std::uint8_t* bytes, int length) {
   Cut cut;
   if (framing == Framing::tcp) {
-    cut.size = mbap_size;
-    if (length < mbap_size) return cut;
-    const int protocol = be16(bytes + 2);
-    const int mbap_length = be16(bytes + 4);
-    // The length counts the unit and the PDU: a function code at least, at
-    // most a whole PDU.
-    if (protocol != 0 || mbap_length < 2 || mbap_length > 1 + max_pdu_size) {
+    cut.size = modbus::mbap_size;
+    if (length < modbus::mbap_size) return cut;
+    const int protocol = be16(bytes + modbus::mbap_protocol_at);
+    const int mbap_length = be16(bytes + modbus::mbap_length_at);
+    if (protocol != 0 || mbap_length < modbus::min_mbap_length || mbap_length > modbus::max_mbap_length) {
       cut.state = Cut::State::not_modbus;
       cut.field = protocol != 0 ? protocol : mbap_length;
       return cut;
     }
-    cut.size = 6 + mbap_length;
+    cut.size = modbus::tcp_frame_size(mbap_length);
   } else {
-    cut.size = 2;
-    if (length < 2) return cut;
+    cut.size = modbus::rtu_header_size;
+    if (length < modbus::rtu_header_size) return cut;
+    // The answers the link can get: to its reads and writes of registers, or
+    // an exception.
     const std::uint8_t function = bytes[1];
-    if ((function & exception_bit) != 0) {
-      cut.size = 5;  // unit, function, code, CRC
-    } else if (is_read(function)) {
-      cut.size = 3;
-      if (length < 3) return cut;
-      cut.size = 3 + bytes[2] + crc_size;
-    } else if (function == fc_write_single_register || function == fc_write_multiple_registers) {
-      cut.size = 8;  // unit, function, address, value or count, CRC
-    } else {
+    const bool read = modbus::is_register_read(function);
+    if ((function & exception_bit) == 0 && !read && function != modbus::fc_write_single_register &&
+        function != modbus::fc_write_multiple_registers) {
       cut.state = Cut::State::not_frame;
       return cut;
     }
-    if (cut.size > max_rtu_size) {
+    if (read) {
+      cut.size = modbus::rtu_answer_byte_count_at + 1;
+      if (length < cut.size) return cut;
+    }
+    cut.size = modbus::rtu_answer_size(function, read ? bytes[modbus::rtu_answer_byte_count_at] : 0);
+    if (cut.size > modbus::max_rtu_adu_size) {
       cut.state = Cut::State::not_frame;
       return cut;
     }
   }
   if (length < cut.size) return cut;
-  if (framing == Framing::rtu) {
-    const std::uint16_t crc = crc16(bytes, cut.size - crc_size);
-    const unsigned sent = bytes[cut.size - 2] | (static_cast<unsigned>(bytes[cut.size - 1]) << 8);
-    if (crc != sent) {
-      cut.state = Cut::State::not_frame;
-      return cut;
-    }
+  if (framing == Framing::rtu && !modbus::crc_holds(bytes, static_cast<std::size_t>(cut.size))) {
+    cut.state = Cut::State::not_frame;
+    return cut;
   }
   cut.state = Cut::State::whole;
   return cut;
@@ -176,13 +130,13 @@ Cut cut_answer(Framing framing, const std::uint8_t* bytes, int length) {
 
 bool same_answer_shape(const Pdu& a, const Pdu& b) {
   if (a.function() != b.function()) return false;
-  const int field = is_read(a.function()) ? 3 : 1;  // the count read, or the address written
+  const int field = modbus::is_register_read(a.function()) ? 3 : 1;  // the count read, or the address written
   return be16(a.bytes + field) == be16(b.bytes + field);
 }
 
 bool starts_like_answer(const Expect& expect, const std::uint8_t* bytes, int length) {
   const bool tcp = expect.framing == Framing::tcp;
-  const int at = pdu_offset(expect.framing);
+  const int at = modbus::pdu_offset(expect.framing);
   if (tcp && length >= 2 && be16(bytes) != expect.transaction) return false;
   if (tcp && length >= 4 && be16(bytes + 2) != 0) return false;
   if (length >= at && bytes[at - 1] != expect.unit) return false;
@@ -190,25 +144,22 @@ bool starts_like_answer(const Expect& expect, const std::uint8_t* bytes, int len
   const std::uint8_t function = expect.request->function();
   if (bytes[at] == (function | exception_bit)) return true;
   if (bytes[at] != function) return false;
-  if (!is_read(function) || length <= at + 1) return true;
+  if (!modbus::is_register_read(function) || length <= at + 1) return true;
   return bytes[at + 1] == 2 * be16(expect.request->bytes + 3);
-}
-
-const char* exception_meaning(int code) {
-  for (const ExceptionName& e : exception_names)
-    if (e.code == code) return e.meaning;
-  return nullptr;
 }
 
 Verdict check_answer(const Expect& expect, const std::uint8_t* frame, int length) {
   const bool tcp = expect.framing == Framing::tcp;
-  const int at = pdu_offset(expect.framing);
-  const int pdu_length = length - at - (tcp ? 0 : crc_size);
+  const int at = modbus::pdu_offset(expect.framing);
+  const int pdu_length = length - at - (tcp ? 0 : modbus::crc_size);
   if (pdu_length < 1) return fault(Fault::too_short, length, at + 1);
   if (tcp) {
-    if (be16(frame) != expect.transaction) return fault(Fault::transaction, be16(frame), expect.transaction);
-    if (be16(frame + 2) != 0) return fault(Fault::protocol, be16(frame + 2), 0);
-    if (be16(frame + 4) != length - 6) return fault(Fault::length, be16(frame + 4), length - 6);
+    const int transaction = be16(frame + modbus::mbap_transaction_at);
+    const int protocol = be16(frame + modbus::mbap_protocol_at);
+    const int counted = be16(frame + modbus::mbap_length_at);  // the unit and the PDU
+    if (transaction != expect.transaction) return fault(Fault::transaction, transaction, expect.transaction);
+    if (protocol != 0) return fault(Fault::protocol, protocol, 0);
+    if (counted != length - modbus::mbap_unit_at) return fault(Fault::length, counted, length - modbus::mbap_unit_at);
   }
   if (frame[at - 1] != expect.unit) return fault(Fault::unit, frame[at - 1], expect.unit);
   return check_pdu(*expect.request, frame + at, pdu_length);
@@ -244,13 +195,13 @@ std::string describe(const Verdict& v) {
 
 unsigned answer_words(const Pdu& request, const std::uint8_t* pdu, std::uint16_t* words) {
   switch (request.function()) {
-    case fc_read_holding_registers:
-    case fc_read_input_registers: {
+    case modbus::fc_read_holding_registers:
+    case modbus::fc_read_input_registers: {
       const unsigned count = pdu[1] / 2u;
       for (unsigned i = 0; i < count; ++i) words[i] = be16(pdu + 2 + 2 * i);
       return count;
     }
-    case fc_write_single_register:
+    case modbus::fc_write_single_register:
       words[0] = be16(pdu + 3);
       return 1;
     default:

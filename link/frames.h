@@ -13,28 +13,15 @@
 #include <cstdint>
 #include <string>
 
-#include "host/kvx_device.h"
-#include "runtime/requests.h"
+#include "modbus/protocol.h"
 
 namespace kvxlink::frames {
 
-enum class Framing { tcp, rtu };
-
-constexpr int mbap_size = 7;       // transaction, protocol, length, unit
-constexpr int max_pdu_size = 253;  // function code and its data
-constexpr int max_adu_size = 260;  // the longest Modbus TCP frame
-constexpr int max_rtu_size = 256;  // the longest RTU frame
-constexpr int crc_size = 2;
-
-constexpr std::uint8_t fc_read_holding_registers = 0x03;
-constexpr std::uint8_t fc_read_input_registers = 0x04;
-constexpr std::uint8_t fc_write_single_register = 0x06;
-constexpr std::uint8_t fc_write_multiple_registers = SPModbus::write_registers_function;
-constexpr std::uint8_t exception_bit = 0x80;
+using Framing = modbus::Framing;
 
 // A request's protocol data unit: the function code and its fields.
 struct Pdu {
-  std::uint8_t bytes[max_pdu_size] = {};
+  std::uint8_t bytes[modbus::max_pdu_size] = {};
   int length = 0;
 
   std::uint8_t function() const { return bytes[0]; }
@@ -42,19 +29,15 @@ struct Pdu {
 
 // A read of `count` registers from `address`: holding registers, or input
 // registers with fc_read_input_registers.
-Pdu read_registers(int address, int count, std::uint8_t function = fc_read_holding_registers);
-// The two reads: their answers carry a byte count and the registers.
-constexpr bool is_read(std::uint8_t function) {
-  return function == fc_read_holding_registers || function == fc_read_input_registers;
-}
-// The request a device queued. The caller has checked it against Modbus limits.
-Pdu from_request(const runtime::Request& request);
+Pdu read_registers(int address, int count, std::uint8_t function = modbus::fc_read_holding_registers);
+// A single write of `value` to `address`.
+Pdu write_register(int address, std::uint16_t value);
+// A write of `count` values from `address`.
+Pdu write_registers(int address, const std::uint16_t* values, int count);
 
 // The Modbus TCP frame of a request: MBAP header, then the PDU. Returns its size.
 int tcp_frame(std::uint16_t transaction, std::uint8_t unit, const Pdu& pdu, std::uint8_t* out);
 
-// RTU's CRC-16 (polynomial 0xA001, from 0xFFFF), sent low byte first.
-std::uint16_t crc16(const std::uint8_t* bytes, int length);
 // The RTU frame of a request: unit, PDU, CRC. Returns its size.
 int rtu_frame(std::uint8_t unit, const Pdu& pdu, std::uint8_t* out);
 
@@ -117,15 +100,6 @@ bool same_answer_shape(const Pdu& a, const Pdu& b);
 // own answer would start with: its unit, function (or exception), byte count
 // and, on TCP, transaction.
 bool starts_like_answer(const Expect& expect, const std::uint8_t* bytes, int length);
-
-// What an exception code means, in the protocol's words ("illegal data
-// address"); null for a code it does not define.
-const char* exception_meaning(int code);
-// Exceptions 10 and 11: a gateway saying there is no device at that unit.
-constexpr bool gateway_reports_no_device(int code) { return code == 10 || code == 11; }
-
-// Offset of the PDU in a received frame.
-constexpr int pdu_offset(Framing framing) { return framing == Framing::tcp ? mbap_size : 1; }
 
 // The words a checked answer hands to the device: a read's registers; a
 // single write's echoed value; a multiple write's function code and echoed

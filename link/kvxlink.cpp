@@ -7,13 +7,11 @@
 #include <string>
 
 #include "link/real_port.h"
+#include "link/request_pdu.h"
 #include "link/trace.h"
 
 namespace kvxlink {
 namespace {
-
-constexpr int max_read_registers = 125;
-constexpr int max_write_registers = 123;
 
 struct CauseName {
   Cause cause;
@@ -37,9 +35,9 @@ constexpr CauseName cause_names[] = {
 
 // Modbus addresses are 16 bits and a request must not run past the last one.
 bool within_limits(const runtime::Request& request) {
-  const int max_count = request.kind == runtime::Request::Kind::read        ? max_read_registers
+  const int max_count = request.kind == runtime::Request::Kind::read        ? modbus::max_read_registers
                         : request.kind == runtime::Request::Kind::write_one ? 1
-                                                                            : max_write_registers;
+                                                                            : modbus::max_write_registers;
   const bool values_ok =
       request.kind == runtime::Request::Kind::read || request.values.size() == static_cast<std::size_t>(request.count);
   // Compared without adding to the address, which a device may pass up to
@@ -48,11 +46,16 @@ bool within_limits(const runtime::Request& request) {
          request.address <= 0x10000 - request.count;
 }
 
-std::string request_text(const runtime::Request& request) {
-  const char* kind = request.kind == runtime::Request::Kind::read        ? "read "
-                     : request.kind == runtime::Request::Kind::write_one ? "write "
-                                                                         : "write-run ";
-  return kind + std::to_string(request.count) + " at " + std::to_string(request.address);
+std::uint8_t function_of(const runtime::Request& request) {
+  switch (request.kind) {
+    case runtime::Request::Kind::read:
+      return modbus::fc_read_holding_registers;
+    case runtime::Request::Kind::write_one:
+      return modbus::fc_write_single_register;
+    case runtime::Request::Kind::write_many:
+      return modbus::fc_write_multiple_registers;
+  }
+  return 0;
 }
 
 // Worth another try: the line or the timing failed, not the meter's verdict.
@@ -108,6 +111,8 @@ int suggested_timeout_ms(double seen_ms) {
 
 std::string Settings::describe() const {
   if (transport == Transport::tcp) return "tcp " + host + ":" + std::to_string(port) + " unit " + std::to_string(slave);
+  if (transport == Transport::rtu_tcp)
+    return "rtu-tcp " + host + ":" + std::to_string(port) + " slave " + std::to_string(slave);
   return "rtu " + device + " " + std::to_string(baud) + " " + std::to_string(data_bits) + parity +
          std::to_string(stop_bits) + " slave " + std::to_string(slave);
 }
@@ -160,10 +165,12 @@ bool Link::open() {
   // RTU: another master may be talking; the first request listens first.
   listen_first_ = !tcp();
   other_master_.clear();
-  const std::string where = tcp() ? "tcp " + settings_.host + ":" + std::to_string(settings_.port)
-                                  : "rtu " + settings_.device + " " + std::to_string(settings_.baud) + " " +
-                                        std::to_string(settings_.data_bits) + settings_.parity +
-                                        std::to_string(settings_.stop_bits);
+  const std::string address = settings_.host + ":" + std::to_string(settings_.port);
+  const std::string where = tcp()       ? "tcp " + address
+                            : rtu_tcp() ? "rtu-tcp " + address
+                                        : "rtu " + settings_.device + " " + std::to_string(settings_.baud) + " " +
+                                              std::to_string(settings_.data_bits) + settings_.parity +
+                                              std::to_string(settings_.stop_bits);
   tell(TapEvent::Kind::opened, nullptr, 0, -1, where);
   return true;
 }
@@ -237,7 +244,7 @@ Cause Link::perform_once(int unit, const frames::Pdu& pdu, Kind kind, int timeou
 
 bool Link::perform(SPModbus& device, const runtime::Request& request) {
   ++stats_.requests;
-  what_ = request_text(request);
+  what_ = modbus::request_words(function_of(request), request.address, request.count);
   // Never reaches the line: the meter would refuse it, or worse, misread it.
   const bool fits = within_limits(request);
   if (!fits || !unit_allowed(device.slave_id)) {
@@ -248,7 +255,7 @@ bool Link::perform(SPModbus& device, const runtime::Request& request) {
     device.fail_request();
     return false;
   }
-  const frames::Pdu pdu = frames::from_request(request);
+  const frames::Pdu pdu = from_request(request);
   const Kind kind = request.kind == runtime::Request::Kind::read ? Kind::read : Kind::write;
   Answer answer;
   const Cause cause = perform_once(device.slave_id, pdu, kind, settings_.timeout_ms, settings_.timeout_ms, answer);
@@ -258,15 +265,15 @@ bool Link::perform(SPModbus& device, const runtime::Request& request) {
     return false;
   }
   ++stats_.answered;
-  std::uint16_t words[max_read_registers] = {};
-  const unsigned count = frames::answer_words(pdu, answer.frame + frames::pdu_offset(framing()), words);
+  std::uint16_t words[modbus::max_read_registers] = {};
+  const unsigned count = frames::answer_words(pdu, answer.frame + modbus::pdu_offset(framing()), words);
   device.complete_request(SPModbus::tab_holding_registers, words, count);
   return true;
 }
 
 Presence Link::probe_unit(int unit, int address, int timeout_ms) {
   ++stats_.requests;
-  what_ = "read 1 at " + std::to_string(address) + " from unit " + std::to_string(unit);
+  what_ = modbus::request_words(modbus::fc_read_holding_registers, address, 1) + " from unit " + std::to_string(unit);
   const bool fits = address >= 0 && address <= 0xFFFF && timeout_ms >= 1;
   if (!fits || !unit_allowed(unit)) {
     say(Cause::over_limits, fits ? last_error_ : std::string("address or timeout out of range"));
@@ -288,9 +295,8 @@ Presence Link::probe_unit(int unit, int address, int timeout_ms) {
 Cause Link::read_registers(int unit, int function, int address, int count, std::vector<std::uint16_t>& words) {
   words.clear();
   ++stats_.requests;
-  const bool input = function == frames::fc_read_input_registers;
-  what_ = std::string(input ? "read input " : "read ") + std::to_string(count) + " at " + std::to_string(address);
-  const bool fits = frames::is_read(static_cast<std::uint8_t>(function)) && count >= 1 && count <= max_read_registers &&
+  what_ = modbus::request_words(function, address, count);
+  const bool fits = modbus::is_register_read(function) && count >= 1 && count <= modbus::max_read_registers &&
                     address >= 0 && address <= 0x10000 - count;
   if (!fits || !unit_allowed(unit)) {
     say(Cause::over_limits, fits ? last_error_
@@ -307,8 +313,8 @@ Cause Link::read_registers(int unit, int function, int address, int count, std::
     return cause;
   }
   ++stats_.answered;
-  std::uint16_t read[max_read_registers] = {};
-  const unsigned got = frames::answer_words(pdu, answer.frame + frames::pdu_offset(framing()), read);
+  std::uint16_t read[modbus::max_read_registers] = {};
+  const unsigned got = frames::answer_words(pdu, answer.frame + modbus::pdu_offset(framing()), read);
   words.assign(read, read + got);
   return cause;
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The probe host's Modbus master: it performs the requests a device queued
-// with its Modbus base (RTU on a serial device or Modbus TCP) and hands each
+// with its Modbus base (RTU on a serial device, Modbus TCP, or RTU frames over
+// TCP through a serial device server) and hands each
 // answer back the way the host does, through complete_request, or reports the
 // failure through fail_request.
 //
@@ -44,6 +45,11 @@
 //
 // A lost line (TCP connection or serial device) is opened again at the next
 // request.
+//
+// RTU over TCP frames, judges and keeps in step as RTU does, silences
+// included: behind the device server is a serial line, which does not go
+// quiet because a connection is made again, and answers carry no transaction
+// id. Only a lost connection is made again.
 #pragma once
 
 #include <cstdint>
@@ -119,13 +125,20 @@ struct LateAnswer {
 // while listening. Through libmodbus's RS-485 mode.
 enum class Rts { none, up, down };
 
+// Modbus TCP's port, which serial device servers mostly take for RTU too.
+constexpr int modbus_tcp_port = 502;
+
 struct Settings {
-  enum class Transport { tcp, rtu };
+  // rtu_tcp: a serial device server in transparent mode, which passes RTU
+  // frames (with their CRC) between a TCP connection and its serial line.
+  // Framed and kept in step as RTU is (the line behind the server is one);
+  // connected, lost and connected again as TCP is.
+  enum class Transport { tcp, rtu, rtu_tcp };
   Transport transport = Transport::tcp;
 
-  // Modbus TCP: host name or address, port.
+  // Modbus TCP and RTU over TCP: host name or address, port.
   std::string host = "127.0.0.1";
-  int port = 502;
+  int port = modbus_tcp_port;
   // Turns `host` into a numeric address: 0 and the address, or a getaddrinfo
   // error code (EAI_NONAME, ...). Empty: the system's resolver. Tests hand in
   // their own, so that no test looks a name up.
@@ -165,7 +178,8 @@ struct Settings {
   // drains it. Not owned.
   int interrupt_fd = -1;
 
-  // "tcp 127.0.0.1:502 unit 1", "rtu /dev/ttyUSB0 9600 8N1 slave 1".
+  // "tcp 127.0.0.1:502 unit 1", "rtu /dev/ttyUSB0 9600 8N1 slave 1",
+  // "rtu-tcp 127.0.0.1:502 slave 1".
   std::string describe() const;
 };
 
@@ -277,7 +291,7 @@ class Link {
 
  private:
   struct Answer {
-    std::uint8_t frame[frames::max_adu_size] = {};
+    std::uint8_t frame[modbus::max_tcp_adu_size] = {};
     int length = 0;
   };
   // A try that heard nothing: its answer may still come, until `until`.
@@ -320,7 +334,9 @@ class Link {
   line::Discard discard_sink();
   void tell(TapEvent::Kind kind, const std::uint8_t* bytes, std::size_t length, int unit, const std::string& text);
   void latency(double ms);
+  // Modbus TCP's framing (MBAP); RTU over TCP frames as RTU does.
   bool tcp() const { return settings_.transport == Settings::Transport::tcp; }
+  bool rtu_tcp() const { return settings_.transport == Settings::Transport::rtu_tcp; }
   frames::Framing framing() const { return tcp() ? frames::Framing::tcp : frames::Framing::rtu; }
 
   Settings settings_;

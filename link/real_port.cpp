@@ -95,7 +95,7 @@ int rts_mode(Rts rts) {
 RealPort::RealPort(const Settings& settings) : RealPort(settings, {}) {}
 
 RealPort::RealPort(const Settings& settings, std::function<int()> connect)
-    : tcp_(settings.transport == Settings::Transport::tcp || connect),
+    : tcp_(settings.transport != Settings::Transport::rtu || connect),
       host_(settings.host),
       port_(settings.port),
       device_(settings.device),

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-// The real line: a serial device or a Modbus TCP connection, opened and
-// configured with libmodbus (speed, framing, RS-485 mode and RTS), on the
-// real clock. The link reads the answer bytes from the descriptor itself;
-// RTU requests go out through libmodbus, which drives RTS around them.
+// The real line: a serial device or a TCP connection (Modbus TCP, or RTU
+// frames to a serial device server), opened and configured with libmodbus
+// (speed, framing, RS-485 mode and RTS), on the real clock. The link reads the
+// answer bytes from the descriptor itself; RTU requests on a serial device go
+// out through libmodbus, which drives RTS around them; over TCP the link's
+// frame goes out as it is.
 #pragma once
 
 #include <functional>
@@ -43,7 +45,7 @@ class RealPort : public Port {
   bool open_tcp(std::string& error);
   bool open_rtu(std::string& error);
 
-  bool tcp_;
+  bool tcp_;  // a TCP connection, whatever its frames
   std::string host_;
   int port_;
   std::string device_;

@@ -77,19 +77,6 @@ std::string exception_text(int code) {
   return "exception " + std::to_string(code) + (name != nullptr ? std::string(", ") + name : std::string());
 }
 
-int rtu_request_size(int function, int byte_count) {
-  if (is_read(function) || is_single_write(function)) return 8;
-  if (is_multiple_write(function)) return 9 + byte_count;
-  return 0;
-}
-
-int rtu_answer_size(int function, int byte_count) {
-  if ((function & exception_bit) != 0) return rtu_exception_size;
-  if (is_read(function)) return 5 + byte_count;
-  if (is_write(function)) return 8;
-  return 0;
-}
-
 std::uint16_t crc16(const std::uint8_t* bytes, std::size_t length) {
   std::uint16_t crc = 0xFFFF;
   for (std::size_t i = 0; i < length; ++i) {

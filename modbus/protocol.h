@@ -113,15 +113,22 @@ constexpr int pdu_offset(Framing framing) { return framing == Framing::tcp ? mba
 //
 // A request: 8 bytes for functions 1 to 6 (address, count or value); 9 and the
 // byte count for 15 and 16 (address, count, byte count, values).
-int rtu_request_size(int function, int byte_count);
+constexpr int rtu_request_size(int function, int byte_count) {
+  return is_read(function) || is_single_write(function) ? 8 : is_multiple_write(function) ? 9 + byte_count : 0;
+}
 // Where a multiple write's byte count is in its RTU request.
 constexpr int rtu_request_byte_count_at = 6;
 // An answer: a read's is 5 and its byte count; a write's echo 8; an
 // exception's (the function with exception_bit) 5.
-int rtu_answer_size(int function, int byte_count);
+constexpr int rtu_exception_size = 5;
+constexpr int rtu_answer_size(int function, int byte_count) {
+  return (function & exception_bit) != 0 ? rtu_exception_size
+         : is_read(function)             ? 5 + byte_count
+         : is_write(function)            ? 8
+                                         : 0;
+}
 // Where a read answer's byte count is in its RTU frame.
 constexpr int rtu_answer_byte_count_at = 2;
-constexpr int rtu_exception_size = 5;
 
 // Big-endian 16-bit words, as every Modbus field is sent.
 inline std::uint16_t be16(const std::uint8_t* bytes) {

@@ -10,11 +10,11 @@
 
 namespace {
 
-std::string registers_text(const RegisterBlock& block) {
+std::string registers_text(const RegisterRun& run) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
   builder["precision"] = 9;  // a float32 needs no more
-  return Json::writeString(builder, register_json(block));
+  return Json::writeString(builder, register_json(run));
 }
 
 }  // namespace

@@ -19,6 +19,12 @@ kvxlink::Settings MeterSource::start() {
     line_settings.port = o_.port;
     return line_settings;
   }
+  if (o_.rtu_tcp) {
+    line_settings.transport = kvxlink::Settings::Transport::rtu_tcp;
+    line_settings.host = o_.host;
+    line_settings.port = o_.port;
+    return line_settings;
+  }
   // The monitor listens to its line itself: nothing is started for it.
   if (o_.rtu || o_.monitor) {
     line_settings.transport = kvxlink::Settings::Transport::rtu;

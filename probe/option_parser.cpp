@@ -30,8 +30,8 @@ void check_monitor(const Options& o) {
     if (o.frame_gap_ms > 0) throw UsageError("--frame-gap goes with --monitor");
     return;
   }
-  if (o.tcp || o.rtu || o.sim_given)
-    throw UsageError("--monitor listens to its own line: leave out --tcp, --rtu and the --sim options");
+  if (o.tcp || o.rtu || o.rtu_tcp || o.sim_given)
+    throw UsageError("--monitor listens to its own line: leave out --tcp, --rtu, --rtu-tcp and the --sim options");
   if (o.scan || o.read_address >= 0 || !o.writes.empty() || o.no_poll)
     throw UsageError("--monitor never sends: leave out --scan, --read, --write, --write-run and --no-poll");
   if (!o.slaves.empty() || o.extra_gap_ms > 0 || o.rts != kvxlink::Rts::none || o.retries > 0)
@@ -45,14 +45,22 @@ void check_monitor(const Options& o) {
 
 void check_line(const Options& o) {
   if (o.monitor) return;
-  if (o.tcp && o.rtu) throw UsageError("--tcp and --rtu exclude each other");
-  if (o.sim_given && (o.tcp || o.rtu)) throw UsageError("--sim options apply to the simulated meter only");
-  if (!o.rtu && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0 || o.extra_gap_ms > 0 ||
-                 o.rts != kvxlink::Rts::none))
-    throw UsageError("--baud, --parity, --data-bits, --stop-bits, --extra-gap and --rts apply to --rtu only");
+  if (int(o.tcp) + int(o.rtu) + int(o.rtu_tcp) > 1) throw UsageError("--tcp, --rtu and --rtu-tcp exclude each other");
+  if (o.sim_given && (o.tcp || o.rtu || o.rtu_tcp)) throw UsageError("--sim options apply to the simulated meter only");
+  // Behind a device server the serial line is the server's to set.
+  if (o.rtu_tcp && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0 || o.rts != kvxlink::Rts::none))
+    throw UsageError(
+        "--rtu-tcp: the device server sets the line's speed and framing: leave out --baud, --parity, --data-bits, "
+        "--stop-bits, --rts");
+  if (!o.rtu_framed() && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0 || o.extra_gap_ms > 0 ||
+                          o.rts != kvxlink::Rts::none))
+    throw UsageError(
+        "--baud, --parity, --data-bits, --stop-bits, --extra-gap and --rts apply to --rtu only (--extra-gap to "
+        "--rtu-tcp too)");
   for (int slave : o.slaves) {
-    if (o.rtu && slave == 0) throw UsageError("--slave: 0 is the broadcast address, which a meter never answers");
-    if (o.rtu && slave > 247) throw UsageError("--slave: RTU addresses are 1..247");
+    if (o.rtu_framed() && slave == 0)
+      throw UsageError("--slave: 0 is the broadcast address, which a meter never answers");
+    if (o.rtu_framed() && slave > 247) throw UsageError("--slave: RTU addresses are 1..247");
   }
 }
 
@@ -95,7 +103,9 @@ void check_scan(const Options& o) {
   if (o.json) throw UsageError("--scan prints the options that poll each meter found: --json does not apply");
   if (!o.writes.empty() || o.rounds_given || o.no_poll)
     throw UsageError("--scan polls and writes nothing: leave out --write, --write-run, --rounds and --no-poll");
-  if (o.scan_lines && !o.rtu) throw UsageError("--scan-lines applies to --rtu only");
+  if (o.scan_lines && !o.rtu)
+    throw UsageError(o.rtu_tcp ? "--scan-lines: the device server sets the line's speed and framing"
+                               : "--scan-lines applies to --rtu only");
   if (o.scan_lines && (o.baud > 0 || o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0))
     throw UsageError(
         "--scan-lines tries the line settings itself: leave out --baud, --parity, --data-bits, --stop-bits");
@@ -242,7 +252,8 @@ std::string usage_text() {
       "Polls three-phase meters through the qrm710 driver, the way the gateway's host\n"
       "does, and prints every round's measurements, scans a line for meters, or listens\n"
       "to a line another master drives and decodes its rounds through the driver.\n"
-      "Without --tcp or --rtu it starts a simulated meter on a loopback port.\n";
+      "Without --tcp, --rtu or --rtu-tcp it starts a simulated meter on a loopback\n"
+      "port.\n";
   for (const SectionHeading& heading : section_headings()) {
     text += std::string("\n") + heading.heading + '\n';
     for (const OptionSpec& entry : option_rows())

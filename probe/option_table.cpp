@@ -26,13 +26,42 @@ constexpr SectionHeading headings[] = {
     {Section::other, "Other:"},
 };
 
+// Where a server listens, HOST[:PORT]: an IPv6 address in brackets
+// ([::1]:502); without a port 502, Modbus TCP's, which device servers offer
+// too.
+void set_address(Options& o, const std::string& name, const std::string& value) {
+  const std::string expected = name + ": expected HOST[:PORT], got '" + value + "'";
+  std::string host = value;
+  std::string port;
+  bool port_given = false;
+  if (!value.empty() && value.front() == '[') {
+    const std::size_t close = value.find(']');
+    if (close == std::string::npos) throw UsageError(expected);
+    host = value.substr(1, close - 1);
+    const std::string rest = value.substr(close + 1);
+    if (!rest.empty() && rest.front() != ':') throw UsageError(expected);
+    port_given = !rest.empty();
+    if (port_given) port = rest.substr(1);
+  } else if (const std::size_t colon = value.find(':'); colon != std::string::npos) {
+    if (value.find(':', colon + 1) != std::string::npos)
+      throw UsageError(name + ": an IPv6 address goes in brackets: [" + value + "] or [ADDRESS]:PORT");
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+    port_given = true;
+  }
+  if (host.empty() || (port_given && port.empty())) throw UsageError(expected);
+  o.host = host;
+  o.port = port_given ? static_cast<int>(parse_number(name, port, 1, 65535)) : kvxlink::modbus_tcp_port;
+}
+
 void set_tcp(Options& o, const std::string& name, const std::string& value) {
-  const std::size_t colon = value.rfind(':');
-  if (colon == std::string::npos || colon == 0) throw UsageError(name + ": expected HOST:PORT, got '" + value + "'");
-  o.host = value.substr(0, colon);
-  if (o.host.size() > 2 && o.host.front() == '[' && o.host.back() == ']') o.host = o.host.substr(1, o.host.size() - 2);
-  o.port = static_cast<int>(parse_number(name, value.substr(colon + 1), 1, 65535));
+  set_address(o, name, value);
   o.tcp = true;
+}
+
+void set_rtu_tcp(Options& o, const std::string& name, const std::string& value) {
+  set_address(o, name, value);
+  o.rtu_tcp = true;
 }
 
 void set_parity(Options& o, const std::string& name, const std::string& value) {
@@ -140,7 +169,12 @@ const OptionSpec table[] = {
     {"no-poll", nullptr, Section::writes, "do the writes, then stop: no round is polled",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::no_poll, o); }},
 
-    {"tcp", "HOST:PORT", Section::line, "Modbus TCP", set_tcp},
+    {"tcp", "HOST[:PORT]", Section::line, "Modbus TCP (default port 502)", set_tcp},
+    {"rtu-tcp", "HOST[:PORT]", Section::line,
+     "RTU frames over TCP, to a serial device server in\n"
+     "transparent mode (default port 502); the line's speed\n"
+     "and framing are set on the server",
+     set_rtu_tcp},
     {"rtu", "DEVICE", Section::line, "Modbus RTU on a serial device, e.g. /dev/ttyUSB0",
      [](Options& o, const std::string& n, const std::string& v) {
        if (v.empty()) throw UsageError(n + ": expected a serial device");
@@ -154,9 +188,9 @@ const OptionSpec table[] = {
     {"stop-bits", "N", Section::line, "RTU stop bits, 1 or 2 (default 1)",
      [](Options& o, const std::string& n, const std::string& v) { o.stop_bits = small(n, v, 1, 2); }},
     {"slave", "LIST", Section::line,
-     "slave addresses (RTU, 1 to 247) or unit ids (TCP, 0 to\n"
-     "255), one meter each, polled in turn: 1,2,5 or 1-4,7\n"
-     "(default 1)",
+     "slave addresses (RTU, also over TCP: 1 to 247) or unit\n"
+     "ids (Modbus TCP, 0 to 255), one meter each, polled in\n"
+     "turn: 1,2,5 or 1-4,7 (default 1)",
      [](Options& o, const std::string& n, const std::string& v) { o.slaves = parse_unit_list(n, v, 0, 255); }},
     {"timeout", "MS", Section::line,
      "how long one request waits for its whole answer\n(default 1000); an answer that comes later is named\n"

@@ -41,6 +41,9 @@ enum class View {
 };
 
 struct Options {
+  // Whether the line carries RTU frames (a serial device, or a device server).
+  bool rtu_framed() const { return rtu || rtu_tcp; }
+
   bool help = false;
   bool version = false;
 
@@ -57,6 +60,7 @@ struct Options {
 
   bool tcp = false;
   bool rtu = false;
+  bool rtu_tcp = false;  // RTU frames over TCP: host and port as --tcp's
   std::string host;
   int port = 0;
   std::string device;

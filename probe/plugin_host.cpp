@@ -46,7 +46,7 @@ std::vector<Meter> PluginHost::create_meters(const Json::Value& settings) const 
     meter.device = create_device(settings, slave, device_id++);
     meter.modbus = dynamic_cast<SPModbus*>(meter.device.get());
     meter.slave = meter.modbus->slave_id;
-    meter.label = (o_.rtu ? "slave " : "unit ") + std::to_string(meter.slave);
+    meter.label = (o_.rtu_framed() ? "slave " : "unit ") + std::to_string(meter.slave);
     meters.push_back(std::move(meter));
   }
   return meters;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "modbus/protocol.h"
 #include "probe/local_time.h"
 #include "probe/register_view.h"
 #include "probe/screen_sink.h"
@@ -22,8 +23,7 @@ ReadingMode::ReadingMode(Session& session)
 Outcome ReadingMode::run() {
   const Options& o = s_.options;
   line_.open();
-  const int function =
-      o.read_input ? kvxlink::frames::fc_read_input_registers : kvxlink::frames::fc_read_holding_registers;
+  const int function = o.read_input ? modbus::fc_read_input_registers : modbus::fc_read_holding_registers;
   std::size_t failed = 0;
   std::string last_failure;
   for (std::size_t index = 0; index < line_.meters().size(); ++index) {
@@ -39,10 +39,10 @@ Outcome ReadingMode::run() {
       sinks_.failed({at, last_failure, line_.link().last_error(), false});
       continue;
     }
-    const RegisterBlock block{meter.slave, o.read_input, o.read_address, words};
+    const RegisterRun run{meter.slave, o.read_input, o.read_address, words};
     RoundCompleted event;
     event.at = at;
-    event.registers = &block;
+    event.registers = &run;
     sinks_.completed(event);
     if (output_closed()) break;
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "modbus/protocol.h"
 #include "probe/numbers.h"
 #include "probe/options.h"
 
@@ -56,18 +57,18 @@ std::int16_t signed16(std::uint16_t word) {
 
 }  // namespace
 
-std::string register_table(const RegisterBlock& block) {
-  const std::size_t n = block.words.size();
-  std::string text = "read " + std::to_string(n) + (block.input ? " input" : " holding") +
-                     (n == 1 ? " register" : " registers") + " at " + std::to_string(block.address) + " from unit " +
-                     std::to_string(block.unit) + ":\n";
+std::string register_table(const RegisterRun& run) {
+  const std::size_t n = run.words.size();
+  std::string text = "read " + std::to_string(n) + (run.input ? " input" : " holding") +
+                     (n == 1 ? " register" : " registers") + " at " + std::to_string(run.address) + " from unit " +
+                     std::to_string(run.unit) + ":\n";
   text += printed("%7s %6s %8s %7s  %-48s %s\n", "address", "hex", "unsigned", "signed",
                   "32-bit with the next, high word first", "low word first");
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint16_t w = block.words[i];
-    std::string line = printed("%7zu 0x%04X %8u %7d", static_cast<std::size_t>(block.address) + i, w, w, signed16(w));
+    const std::uint16_t w = run.words[i];
+    std::string line = printed("%7zu 0x%04X %8u %7d", static_cast<std::size_t>(run.address) + i, w, w, signed16(w));
     if (i + 1 < n) {
-      const std::uint16_t next = block.words[i + 1];
+      const std::uint16_t next = run.words[i + 1];
       line += "  " + pair_cells(pair(w, next)) + "  " + pair_cells(pair(next, w));
     }
     text += line + '\n';
@@ -75,39 +76,39 @@ std::string register_table(const RegisterBlock& block) {
   return text;
 }
 
-Json::Value register_json(const RegisterBlock& block) {
+Json::Value register_json(const RegisterRun& run) {
   Json::Value out(Json::objectValue);
-  out["unit"] = block.unit;
-  out["function"] = block.input ? 4 : 3;
-  out["address"] = block.address;
-  out["count"] = static_cast<int>(block.words.size());
+  out["unit"] = run.unit;
+  out["function"] = run.input ? modbus::fc_read_input_registers : modbus::fc_read_holding_registers;
+  out["address"] = run.address;
+  out["count"] = static_cast<int>(run.words.size());
   Json::Value registers(Json::arrayValue);
-  for (std::size_t i = 0; i < block.words.size(); ++i) {
-    const std::uint16_t w = block.words[i];
+  for (std::size_t i = 0; i < run.words.size(); ++i) {
+    const std::uint16_t w = run.words[i];
     Json::Value r(Json::objectValue);
-    r["address"] = block.address + static_cast<int>(i);
+    r["address"] = run.address + static_cast<int>(i);
     r["hex"] = printed("0x%04X", w);
     r["unsigned"] = w;
     r["signed"] = signed16(w);
-    const bool last = i + 1 == block.words.size();
-    r["hi_lo"] = last ? Json::Value() : pair_json(pair(w, block.words[i + 1]));
-    r["lo_hi"] = last ? Json::Value() : pair_json(pair(block.words[i + 1], w));
+    const bool last = i + 1 == run.words.size();
+    r["hi_lo"] = last ? Json::Value() : pair_json(pair(w, run.words[i + 1]));
+    r["lo_hi"] = last ? Json::Value() : pair_json(pair(run.words[i + 1], w));
     registers.append(r);
   }
   out["registers"] = registers;
   return out;
 }
 
-// One Modbus read: 1 to 125 registers, not past 65535.
+// One Modbus read: 1 to max_read_registers, not past 65535.
 void parse_read(const std::string& option, const std::string& text, int& address, int& count) {
   const std::size_t colon = text.find(':');
   address = static_cast<int>(parse_number(option, text.substr(0, colon), 0, 65535));
   count = 1;
   if (colon == std::string::npos) return;
   const long long asked = parse_number(option, text.substr(colon + 1), 0, 1LL << 32);
-  if (asked < 1 || asked > 125)
-    throw UsageError(option + ": " + std::to_string(asked) +
-                     " registers: one Modbus read takes 1 to 125 (read more with several runs)");
+  if (asked < 1 || asked > modbus::max_read_registers)
+    throw UsageError(option + ": " + std::to_string(asked) + " registers: one Modbus read takes 1 to " +
+                     std::to_string(modbus::max_read_registers) + " (read more with several runs)");
   count = static_cast<int>(asked);
   if (address + count > 65536)
     throw UsageError(option + ": " + std::to_string(count) + " registers from " + std::to_string(address) +

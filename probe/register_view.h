@@ -11,7 +11,8 @@
 
 #include <json/value.h>
 
-struct RegisterBlock {
+// Consecutive registers as one read returned them.
+struct RegisterRun {
   int unit = 1;
   bool input = false;  // input registers (function 4), else holding (3)
   int address = 0;
@@ -20,13 +21,13 @@ struct RegisterBlock {
 
 // "read 2 holding registers at 5505 from unit 1:", a column heading, then a
 // line a register.
-std::string register_table(const RegisterBlock& block);
+std::string register_table(const RegisterRun& run);
 
 // {"unit": 1, "function": 3, "address": 5505, "count": 2, "registers": [...]},
 // each register {"address", "hex", "unsigned", "signed", "hi_lo", "lo_hi"}, a
 // pair {"hex", "unsigned", "signed", "float"} (null for the last register,
 // and a float that is not finite is null).
-Json::Value register_json(const RegisterBlock& block);
+Json::Value register_json(const RegisterRun& run);
 
 // The value of --read as given: ADDR or ADDR:COUNT. Throws UsageError.
 void parse_read(const std::string& option, const std::string& text, int& address, int& count);

@@ -3,14 +3,10 @@
 
 #include <cstring>
 
-namespace {
+#include "modbus/protocol.h"
 
-constexpr int mbap_size = 7;
-constexpr std::uint8_t exception_bit = 0x80;
-constexpr std::uint8_t illegal_function = 1;
-constexpr std::uint8_t illegal_data_address = 2;
-
-}  // namespace
+using modbus::exception_bit;
+using modbus::mbap_size;
 
 bool ReplayMeter::load(std::string& error) {
   kvxlink::capture::Recording recording;
@@ -41,13 +37,13 @@ std::string ReplayMeter::unanswered() const {
 
 void ReplayMeter::handle(const std::uint8_t* request, int length, LoopbackServer::Client& client) {
   // Like a meter behind a gateway: requests for other units go unanswered.
-  if (length <= mbap_size || request[mbap_size - 1] != script_.unit()) return;
+  if (length <= mbap_size || request[modbus::mbap_unit_at] != script_.unit()) return;
   const std::uint8_t* pdu = request + mbap_size;
   std::uint8_t function = 0;
   int address = 0;
   int count = 0;
   if (!kvxlink::capture::request_fields(pdu, static_cast<std::size_t>(length - mbap_size), function, address, count)) {
-    const std::uint8_t refusal[] = {static_cast<std::uint8_t>(pdu[0] | exception_bit), illegal_function};
+    const std::uint8_t refusal[] = {static_cast<std::uint8_t>(pdu[0] | exception_bit), modbus::illegal_function};
     answer(request, refusal, sizeof refusal, client);
     return;
   }
@@ -55,9 +51,9 @@ void ReplayMeter::handle(const std::uint8_t* request, int length, LoopbackServer
   if (!reply) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (unanswered_.empty()) unanswered_ = request_name(function, address, count);
+      if (unanswered_.empty()) unanswered_ = modbus::request_words(function, address, count);
     }
-    const std::uint8_t refusal[] = {static_cast<std::uint8_t>(function | exception_bit), illegal_data_address};
+    const std::uint8_t refusal[] = {static_cast<std::uint8_t>(function | exception_bit), modbus::illegal_data_address};
     answer(request, refusal, sizeof refusal, client);
     return;
   }
@@ -78,12 +74,11 @@ void ReplayMeter::handle(const std::uint8_t* request, int length, LoopbackServer
 // The recorded PDU under the request's own transaction id and unit.
 void ReplayMeter::answer(const std::uint8_t* request, const std::uint8_t* pdu, std::size_t length,
                          LoopbackServer::Client& client) {
-  std::uint8_t frame[mbap_size + 256];
-  if (length == 0 || length > 253) return;
-  std::memcpy(frame, request, 4);  // transaction and protocol id
-  frame[4] = static_cast<std::uint8_t>((length + 1) >> 8);
-  frame[5] = static_cast<std::uint8_t>(length + 1);
-  frame[6] = request[6];
+  std::uint8_t frame[modbus::max_tcp_adu_size];
+  if (length == 0 || length > modbus::max_pdu_size) return;
+  std::memcpy(frame, request, modbus::mbap_length_at);  // transaction and protocol id
+  modbus::put_be16(frame + modbus::mbap_length_at, static_cast<unsigned>(length + 1));
+  frame[modbus::mbap_unit_at] = request[modbus::mbap_unit_at];
   std::memcpy(frame + mbap_size, pdu, length);
   client.send(frame, mbap_size + length);
 }

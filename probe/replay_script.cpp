@@ -3,40 +3,9 @@
 
 #include <set>
 
-using kvxlink::capture::Exchange;
+#include "modbus/protocol.h"
 
-std::string request_name(std::uint8_t function, int address, int count) {
-  const char* kind = nullptr;
-  switch (function) {
-    case 1:
-      kind = "read coils";
-      break;
-    case 2:
-      kind = "read inputs";
-      break;
-    case 3:
-      kind = "read";
-      break;
-    case 4:
-      kind = "read input registers";
-      break;
-    case 5:
-      kind = "write coil";
-      break;
-    case 6:
-      kind = "write";
-      break;
-    case 15:
-      kind = "write coils";
-      break;
-    case 16:
-      kind = "write-run";
-      break;
-    default:
-      return "function " + std::to_string(function) + " at " + std::to_string(address);
-  }
-  return std::string(kind) + " " + std::to_string(count) + " at " + std::to_string(address);
-}
+using kvxlink::capture::Exchange;
 
 namespace {
 
@@ -96,6 +65,6 @@ std::optional<ReplayScript::Reply> ReplayScript::next(std::uint8_t function, int
 std::string ReplayScript::requests() const {
   std::string out;
   for (const Key& key : order_)
-    out += (out.empty() ? "" : ", ") + request_name(std::get<0>(key), std::get<1>(key), std::get<2>(key));
+    out += (out.empty() ? "" : ", ") + modbus::request_words(std::get<0>(key), std::get<1>(key), std::get<2>(key));
   return out;
 }

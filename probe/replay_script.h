@@ -48,6 +48,3 @@ class ReplayScript {
   std::map<Key, Group> groups_;
   std::vector<Key> order_;  // the groups in the order their first request came
 };
-
-// A request as the probe names it: "read 64 at 5505", "write 1 at 5520".
-std::string request_name(std::uint8_t function, int address, int count);

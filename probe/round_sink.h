@@ -19,7 +19,7 @@
 #include "probe/exit_codes.h"
 
 class Evidence;
-struct RegisterBlock;
+struct RegisterRun;
 namespace monitor {
 struct Exchange;
 }
@@ -62,7 +62,7 @@ struct RoundCompleted {
   const Json::Value* snapshot = nullptr;
   SnapshotText snapshot_text;
   // --read: the registers read.
-  const RegisterBlock* registers = nullptr;
+  const RegisterRun* registers = nullptr;
 };
 
 struct RoundFailed {

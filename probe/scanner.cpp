@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "modbus/protocol.h"
 #include "probe/failure.h"
 #include "probe/stop.h"
 
@@ -15,25 +16,22 @@ namespace {
 
 constexpr int common_speeds[] = {9600, 19200, 38400, 4800, 2400, 115200};
 
-struct Framing {
+// How each character is sent (with 8 data bits): parity and stop bits.
+struct CharacterFormat {
   char parity;
   int stop_bits;
 };
-constexpr Framing common_framings[] = {{'N', 1}, {'E', 1}, {'O', 1}, {'N', 2}};
+constexpr CharacterFormat common_formats[] = {{'N', 1}, {'E', 1}, {'O', 1}, {'N', 2}};
 
 // A read of one register: 8 bytes out, 7 back.
-constexpr int try_frame_bytes = 8 + 7;
+constexpr int try_frame_bytes = modbus::rtu_request_size(modbus::fc_read_holding_registers, 0) +
+                                modbus::rtu_answer_size(modbus::fc_read_holding_registers,
+                                                        modbus::read_byte_count(modbus::fc_read_holding_registers, 1));
 
 std::vector<int> all_units(bool rtu) {
   std::vector<int> units;
   for (int unit = rtu ? 1 : 0; unit <= (rtu ? 247 : 255); ++unit) units.push_back(unit);
   return units;
-}
-
-// "exception 2 (illegal data address)".
-std::string exception_text(int code) {
-  const char* meaning = kvxlink::frames::exception_meaning(code);
-  return "exception " + std::to_string(code) + (meaning != nullptr ? std::string(" (") + meaning + ")" : "");
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -61,7 +59,7 @@ Scanner::Scanner(const Options& options, kvxlink::Settings line, int address, bo
       simulated_(simulated),
       tap_(tap),
       address_(address),
-      units_(options.slaves.empty() ? all_units(options.rtu) : options.slaves),
+      units_(options.slaves.empty() ? all_units(options.rtu_framed()) : options.slaves),
       progress_on_terminal_(isatty(STDERR_FILENO) == 1) {
   lines_ = o_.scan_lines ? common_lines(line) : std::vector<kvxlink::Settings>{line};
   total_ = lines_.size() * units_.size();
@@ -70,12 +68,12 @@ Scanner::Scanner(const Options& options, kvxlink::Settings line, int address, bo
 std::vector<kvxlink::Settings> Scanner::common_lines(const kvxlink::Settings& line) {
   std::vector<kvxlink::Settings> lines;
   for (int speed : common_speeds)
-    for (const Framing& framing : common_framings) {
+    for (const CharacterFormat& format : common_formats) {
       kvxlink::Settings each = line;
       each.baud = speed;
       each.data_bits = 8;
-      each.parity = framing.parity;
-      each.stop_bits = framing.stop_bits;
+      each.parity = format.parity;
+      each.stop_bits = format.stop_bits;
       lines.push_back(each);
     }
   return lines;
@@ -152,13 +150,14 @@ void Scanner::note_slow(kvxlink::Link& link, const kvxlink::Settings& line) {
 // "247 tried at 9600 8N1; other speeds and framings: --scan-lines".
 std::string Scanner::tried_text() const {
   std::string text = std::to_string(tried_) + (tried_ < total_ ? " of " + std::to_string(total_) : "") + " tried";
-  if (lines_.front().transport == kvxlink::Settings::Transport::tcp) return text;
+  // Behind a device server the line's settings are the server's.
+  if (lines_.front().transport != kvxlink::Settings::Transport::rtu) return text;
   if (lines_.size() == 1)
     return text + " at " + line_text(lines_.front()) + "; other speeds and framings: --scan-lines";
   std::vector<std::string> speeds, framings;
   for (int speed : common_speeds) speeds.push_back(std::to_string(speed));
-  for (const Framing& framing : common_framings)
-    framings.push_back(std::string("8") + framing.parity + std::to_string(framing.stop_bits));
+  for (const CharacterFormat& format : common_formats)
+    framings.push_back(std::string("8") + format.parity + std::to_string(format.stop_bits));
   text += " at " + std::to_string(lines_.size() - skipped_.size()) + " line settings (" + joined(speeds) +
           " baud, each " + joined(framings) + ")";
   if (!skipped_.empty()) text += "; skipped: " + joined(skipped_);
@@ -183,7 +182,7 @@ void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int u
       what = "answered";
       break;
     case kvxlink::Presence::exception:
-      what = "answered " + exception_text(link.last_exception()) + ": a device is there";
+      what = "answered " + modbus::exception_text(link.last_exception()) + ": a device is there";
       break;
     case kvxlink::Presence::no_device:
       ++absent_;
@@ -216,6 +215,8 @@ std::string Scanner::poll_options(const kvxlink::Settings& line, int unit) const
   if (simulated_) return "--sim-unit " + std::to_string(unit) + " " + slave;
   if (line.transport == kvxlink::Settings::Transport::tcp)
     return "--tcp " + line.host + ":" + std::to_string(line.port) + " " + slave;
+  if (line.transport == kvxlink::Settings::Transport::rtu_tcp)
+    return "--rtu-tcp " + line.host + ":" + std::to_string(line.port) + " " + slave;
   std::string text = "--rtu " + line.device + " --baud " + std::to_string(line.baud);
   if (line.parity != 'N') text += std::string(" --parity ") + line.parity;
   if (line.data_bits != 8) text += " --data-bits " + std::to_string(line.data_bits);

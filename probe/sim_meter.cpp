@@ -7,17 +7,15 @@
 
 #include <modbus/modbus.h>
 
+#include "modbus/protocol.h"
+
 namespace {
+
+using modbus::mbap_size;
 
 constexpr int measure_address = 5505;
 constexpr int measure_words = 64;
 constexpr int energy_address = 5069;
-constexpr int tcp_header = 7;  // MBAP header; the function code follows
-
-std::uint16_t be16(const std::uint8_t* bytes) {
-  return static_cast<std::uint16_t>((static_cast<unsigned>(bytes[0]) << 8) | bytes[1]);
-}
-
 double value_of(const std::array<SimMeter::Reading, SimMeter::readings_per_round>& readings, const char* id) {
   for (const SimMeter::Reading& reading : readings)
     if (std::strcmp(reading.id, id) == 0) return reading.value;
@@ -66,18 +64,19 @@ bool SimMeter::faulty(int round) const {
 
 void SimMeter::handle(const std::uint8_t* request, int length, LoopbackServer::Client& client) {
   // Like a meter behind a gateway: requests for other units go unanswered.
-  if (request[tcp_header - 1] != options_.unit) return;
-  const int function = request[tcp_header];
-  const int address = length >= tcp_header + 5 ? be16(request + tcp_header + 1) : -1;
-  const int count = length >= tcp_header + 5 ? be16(request + tcp_header + 3) : 0;
-  if (function == MODBUS_FC_READ_HOLDING_REGISTERS && address <= measure_address && measure_address < address + count) {
+  if (request[modbus::mbap_unit_at] != options_.unit) return;
+  const int function = request[mbap_size];
+  const int address = length >= mbap_size + 5 ? modbus::be16(request + mbap_size + 1) : -1;
+  const int count = length >= mbap_size + 5 ? modbus::be16(request + mbap_size + 3) : 0;
+  if (function == modbus::fc_read_holding_registers && address <= measure_address &&
+      measure_address < address + count) {
     ++round_;
     if (faulty(round_)) {
       switch (options_.fault) {
         case Fault::timeout:
           return;  // the request is swallowed: the master times out
         case Fault::exception:
-          modbus_reply_exception(client.modbus(), request, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+          modbus_reply_exception(client.modbus(), request, modbus::server_device_failure);
           return;
         case Fault::drop:
           client.hang_up();
@@ -95,10 +94,10 @@ void SimMeter::handle(const std::uint8_t* request, int length, LoopbackServer::C
   // Whatever a client wrote stays as written. A write that reaches past the
   // window was refused whole (illegal data address) and changed nothing, so
   // the registers it names go on being simulated.
-  if (function == MODBUS_FC_WRITE_SINGLE_REGISTER || function == MODBUS_FC_WRITE_MULTIPLE_REGISTERS) {
-    const int written = function == MODBUS_FC_WRITE_SINGLE_REGISTER ? 1 : count;
+  if (function == modbus::fc_write_single_register || function == modbus::fc_write_multiple_registers) {
+    const int written = function == modbus::fc_write_single_register ? 1 : count;
     const int first = address - first_register;
-    if (first < 0 || written < 1 || written > MODBUS_MAX_WRITE_REGISTERS || first + written > register_count) return;
+    if (first < 0 || written < 1 || written > modbus::max_write_registers || first + written > register_count) return;
     for (int i = 0; i < written; ++i) pinned_[static_cast<std::size_t>(first + i)] = true;
   }
 }

@@ -5,7 +5,9 @@
 # a copy of that corpus (CI never writes into the repository). A stale corpus,
 # a crash, a sanitizer report or a broken invariant fails the lane; the input
 # that did it is left in build/fuzz/artifacts/. QRM710_FUZZ_SECONDS sets the
-# time.
+# time. Seeds that differ are only offered as the new corpus once they pass
+# what they can be checked by (the capture seeds: tshark's checksums), so a
+# fault in what writes them is never taken into the corpus.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 seconds="${QRM710_FUZZ_SECONDS:-60}"
@@ -19,6 +21,15 @@ trap 'rm -rf "$work"' EXIT
 for target in "${targets[@]}"; do
   fuzzer=build/fuzz/fuzz/"$target"_fuzzer
   "$fuzzer" -seeds="$work/seeds/$target"
+  if [ "$target" = capture_read ]; then
+    checked=0
+    scripts/check-capture-checksums.sh "$work/seeds/$target"/* || checked=$?
+    if [ "$checked" -eq 1 ]; then
+      echo "${target}_fuzzer writes captures tshark finds fault with: the capture writer is wrong, not" \
+        "fuzz/corpus/$target (leave the corpus as it is)" >&2
+    fi
+    [ "$checked" -eq 0 ] || exit 1
+  fi
   if ! diff -r fuzz/corpus/"$target" "$work/seeds/$target" >/dev/null; then
     diff -rq fuzz/corpus/"$target" "$work/seeds/$target" >&2 || true
     echo "fuzz/corpus/$target is not what ${target}_fuzzer writes; rewrite it:" >&2

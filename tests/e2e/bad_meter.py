@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
 """A meter that misbehaves on purpose, for the link's end-to-end tests: Modbus
-TCP on 127.0.0.1 or RTU on a serial device (one end of a socat pty pair),
-framed here byte by byte so that every fault can be made.
+TCP on 127.0.0.1 or RTU on a serial device (one end of a socat pty pair), or
+RTU frames over TCP (--rtu-framed: a serial device server in transparent
+mode), framed here byte by byte so that every fault can be made.
 
 Each request the meter receives gets the next number (1, 2, ... over every
 connection; --first to start elsewhere) and the action of the plan at that place (--plan), or --then
@@ -22,10 +23,11 @@ gateway that has no device there. Actions:
   garbage:N    answer, then N bytes of garbage at once
   prefix:N     N bytes of garbage, then the answer
   twice        answer twice
+  crc          answer with its CRC broken (RTU framing)
   noise:N      N bytes of noise instead of an answer
   exception:C  an exception answer with code C
   silent       no answer
-  hangup       close the connection (TCP; on RTU, silent)
+  hangup       close the connection (TCP, RTU over TCP; on RTU, silent)
 
 --http makes it no meter at all but a web server on the port: whatever comes
 is answered "HTTP/1.1 400 Bad Request" and the connection closed.
@@ -58,7 +60,7 @@ class Meter:
         self.plan = [a for a in args.plan.split(",") if a] if args.plan else []
         self.then = args.then
         self.log_path = args.log
-        self.rtu = args.rtu is not None
+        self.rtu = args.rtu is not None or args.rtu_framed
         self.lock = threading.Lock()
         self.serial = args.first - 1
         self.units = {int(u) for u in args.units.split(",") if u} if args.units else None
@@ -107,6 +109,8 @@ class Meter:
         if kind == "exception":
             return self.frame(request, bytes([request["function"] | 0x80, int(arg)]))
         good = self.frame(request, pdu)
+        if kind == "crc":
+            return good[:-1] + bytes([good[-1] ^ 0x40])
         if kind == "garbage":
             return good + GARBAGE[: int(arg)]
         if kind == "prefix":
@@ -251,6 +255,7 @@ def main():
     parser.add_argument("--units", default="", help="the unit ids that follow the plan (default: all)")
     parser.add_argument("--others", default="silent", help="action for requests to other unit ids")
     parser.add_argument("--http", action="store_true", help="a web server on the --tcp port, no meter")
+    parser.add_argument("--rtu-framed", action="store_true", help="RTU frames on the --tcp port, not Modbus TCP")
     args = parser.parse_args()
     if (args.tcp is None) == (args.rtu is None):
         parser.error("give --tcp or --rtu")

@@ -301,6 +301,19 @@ class TcpTransport(Transport):
         return ["--tcp", f"127.0.0.1:{self.port}"]
 
 
+class RtuTcpTransport(TcpTransport):
+    """RTU frames over TCP, as a serial device server in transparent mode
+    passes them: pymodbus's TCP server with its RTU framer."""
+
+    unit = 7
+
+    def start_peer(self, *args):
+        return super().start_peer("--rtu-framed", "--unit", str(self.unit), *args)
+
+    def probe_link(self):
+        return ["--rtu-tcp", f"127.0.0.1:{self.port}", "--slave", str(self.unit)]
+
+
 class RtuTransport(Transport):
     unit = 7  # not the default, so that the probe's --slave is seen to count
 

@@ -2,7 +2,9 @@
 # SPDX-License-Identifier: Apache-2.0
 """A meter for the end-to-end tests, on pymodbus: an independent Modbus slave
 that serves the registers it is given, over Modbus TCP on 127.0.0.1 or RTU on
-a serial device (one end of a socat pseudo-terminal pair).
+a serial device (one end of a socat pseudo-terminal pair), or RTU frames over
+TCP on 127.0.0.1 (--rtu-framed: as a serial device server in transparent mode
+passes them).
 
 It can be several meters on one line: it serves every unit id of --unit, each
 with its own registers (one --values file a unit, or one for all; input
@@ -162,7 +164,7 @@ async def serve(args):
 
     server = ModbusTcpServer(
         context,
-        ModbusSocketFramer,
+        ModbusRtuFramer if args.rtu_framed else ModbusSocketFramer,
         None,
         ("127.0.0.1", args.tcp),
         allow_reuse_address=True,
@@ -191,6 +193,7 @@ def main():
     parser.add_argument("--refuse-energy", type=int, default=0, help="refuse this many reads of the energy block")
     parser.add_argument("--bad-echo", action="store_true", help="echo single writes with another value")
     parser.add_argument("--silent", action="store_true", help="never answer")
+    parser.add_argument("--rtu-framed", action="store_true", help="RTU frames on the --tcp port, not Modbus TCP")
     args = parser.parse_args()
     if (args.tcp is None) == (args.rtu is None):
         parser.error("give --tcp or --rtu")

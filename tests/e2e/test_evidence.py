@@ -420,6 +420,21 @@ class RtuCaptureTests(CaptureCases, unittest.TestCase):
         self.assertEqual([r[1] for r in played(live.lines)], ["completed", "failed", "completed", "completed"])
 
 
+class RtuTcpCaptureTests(RtuCaptureTests):
+    """RTU frames over TCP (a serial device server) are captured as the RTU
+    frames they are, as on a serial line, and replay the same."""
+
+    def setup_line(self):
+        self.port = None
+
+    def start_meter(self, *args):
+        meter, self.port = start_tcp_bad_meter(self, "--rtu-framed", *args)
+        return meter
+
+    def probe_link(self):
+        return ["--rtu-tcp", f"127.0.0.1:{self.port}"]
+
+
 def raw_numbers(text):
     """The 801 text's members with each number as its own digits."""
     return json.loads(text, parse_float=str, parse_int=str)

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
 """End-to-end: the probe's link against a meter that misbehaves (bad_meter.py)
-over Modbus TCP on 127.0.0.1 and RTU through a socat pty pair: late answers,
+over Modbus TCP on 127.0.0.1, RTU through a socat pty pair, and RTU frames over
+TCP on 127.0.0.1 (a serial device server's transparent mode): late answers,
 answers dripped byte by byte, answered under another unit or transaction id,
 with a wrong protocol id or length, with garbage before or after, twice,
 noise, exceptions, a gateway with no device at a unit, a web server on the
@@ -27,7 +28,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import BAD_METER, REGISTERS, failures, rounds, start_tcp_bad_meter  # noqa: E402
+from harness import BAD_METER, DEADLINE, REGISTERS, failures, rounds, start_tcp_bad_meter  # noqa: E402
 from test_probe import PROBE, PYTHON, SOCAT, Proc, quiet_port, round_lines  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "docs"))
@@ -93,6 +94,17 @@ class Faults:
         proc = self.probe(*args)
         return proc.finish(), proc
 
+    def logged(self, n):
+        """The meter's log once it holds request n: the meter writes a
+        request's line just after its answer, which the probe may have taken
+        and exited on before the line is there."""
+        deadline = time.monotonic() + DEADLINE
+        log = self.meter_log()
+        while n not in log and time.monotonic() < deadline:
+            time.sleep(0.02)
+            log = self.meter_log()
+        return log
+
     def assert_in_step(self, proc):
         """Every published round holds its own two fair answers; returns them."""
         log = self.meter_log()
@@ -105,6 +117,8 @@ class Faults:
             self.assertIsNotNone(e, "an energy block mixed from several answers: " + context)
             self.assertEqual(e, m + 1, "measurement and energy of different rounds: " + context)
             for n, address in ((m, 5505), (e, 5069)):
+                if n not in log:
+                    log = self.logged(n)
                 self.assertIn(n, log, context)
                 self.assertEqual(log[n]["address"], address, context)
                 self.assertIn(log[n]["action"].split(":")[0], FAIR, f"request {n} published: " + context)
@@ -226,16 +240,18 @@ class Faults:
                 if os.path.exists(self.log):
                     os.unlink(self.log)
                 meter = self.start_meter("--plan", action)
-                code, proc = self.run_probe("--rounds", "2", "--timeout", "200")
-                meter.stop()
-                self.assertEqual(code, 0, proc.transcript())
-                (failed,) = round_lines(proc.errors, "failed")
-                self.assertTrue(failed.startswith("round 1 failed"), proc.transcript())
-                self.assertIn(words, failed)
-                self.assertIn(f"errors 1 ({cause} 1)", summary_line(proc.errors))
-                if cause != "not Modbus TCP":  # the manual's row quotes a web server's answer
-                    self.assertTrue(documented(failed, cause), "not in the manual's failure table: " + failed)
-                self.assertEqual(len(self.assert_in_step(proc)), 1)
+                try:
+                    code, proc = self.run_probe("--rounds", "2", "--timeout", "200")
+                    self.assertEqual(code, 0, proc.transcript())
+                    (failed,) = round_lines(proc.errors, "failed")
+                    self.assertTrue(failed.startswith("round 1 failed"), proc.transcript())
+                    self.assertIn(words, failed)
+                    self.assertIn(f"errors 1 ({cause} 1)", summary_line(proc.errors))
+                    if cause != "not Modbus TCP":  # the manual's row quotes a web server's answer
+                        self.assertTrue(documented(failed, cause), "not in the manual's failure table: " + failed)
+                    self.assertEqual(len(self.assert_in_step(proc)), 1)
+                finally:
+                    meter.stop()  # once its log holds what it answered
 
     def test_a_write_the_meter_refuses_says_why(self):
         self.start_meter("--plan", "exception:2")
@@ -389,6 +405,68 @@ class TcpFaults(Faults, unittest.TestCase):
         self.addCleanup(proc.stop)
         self.assertEqual(proc.finish(), 5, proc.transcript())
         self.assertEqual(proc.errors, [f"qrm710-probe: cannot connect to {host}:{port}: connection timed out"])
+
+
+class RtuTcpFaults(Faults, unittest.TestCase):
+    """RTU frames over TCP, as through a serial device server: RTU's causes,
+    and TCP's for the connection."""
+
+    tcp = False
+    silent_hint = "check the unit id, the device server's serial settings, A/B wiring; `--scan` finds meters"
+    noise = ("12 bytes, no valid answer: usually the device server's line speed or parity", "garbled")
+
+    def setup_line(self):
+        self.port = None
+
+    def start_meter(self, *args):
+        meter, self.port = start_tcp_bad_meter(self, "--rtu-framed", "--log", self.log, *args)
+        return meter
+
+    def probe_link(self):
+        return ["--rtu-tcp", f"127.0.0.1:{self.port}"]
+
+    def test_a_broken_crc_is_garbled_never_an_answer(self):
+        self.start_meter("--plan", "ok,ok,crc,ok,ok,ok,crc")
+        code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
+        self.assertEqual(code, 0, proc.transcript())
+        failed = round_lines(proc.errors, "failed")
+        self.assertEqual([line.split()[1] for line in failed], ["2", "4"], proc.transcript())
+        # Round 2's measurement answer, round 4's energy answer; frames at this
+        # setting have passed their CRC before, so not the server's speed.
+        for line, size in zip(failed, (133, 21)):
+            self.assertIn(f"{size} bytes, no valid answer: noise on the line", line)
+        self.assertEqual(len(self.assert_in_step(proc)), 3)
+        self.assertIn("errors 2 (garbled 2), reconnects 0", summary_line(proc.errors))
+
+    def test_a_hang_up_costs_one_round_and_a_reconnection(self):
+        self.start_meter("--plan", "ok,ok,hangup")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        self.assertEqual(code, 0, proc.transcript())
+        failed = round_lines(proc.errors, "failed")
+        self.assertEqual([line.split()[1] for line in failed], ["2"], proc.transcript())
+        self.assertIn("the peer closed the connection", failed[0])
+        self.assertEqual(len(self.assert_in_step(proc)), 3)
+        self.assertIn("errors 1 (line down 1), reconnects 1", summary_line(proc.errors))
+
+    def test_connection_refused(self):
+        closed = quiet_port()
+        proc = Proc([PROBE, "--rtu-tcp", f"127.0.0.1:{closed}", "--rounds", "1"], "probe")
+        self.addCleanup(proc.stop)
+        self.assertEqual(proc.finish(), 5, proc.transcript())
+        self.assertEqual(
+            proc.errors,
+            [f"qrm710-probe: cannot connect to 127.0.0.1:{closed}: connection refused: nothing listens there; "
+             "check the address and port"],
+        )
+
+    def test_a_gateway_that_answers_in_modbus_tcp(self):
+        # Not a server in transparent mode: it takes RTU frames for Modbus TCP
+        # and answers nothing the probe takes for an answer.
+        _, self.port = start_tcp_bad_meter(self, "--log", self.log)
+        code, proc = self.run_probe("--rounds", "1", "--timeout", "200")
+        self.assertEqual(code, 6, proc.transcript())
+        self.assertEqual(published_rounds(proc.lines), [])
+        self.assertEqual(self.meter_log(), {}, "no request it could read")
 
 
 class RtuFaults(Faults, unittest.TestCase):

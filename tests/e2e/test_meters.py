@@ -25,6 +25,7 @@ from harness import (
     Proc,
     PeerFixture,
     REFUSE_SPEED,
+    RtuTcpTransport,
     RtuTransport,
     TcpTransport,
     refusing_speed,
@@ -123,7 +124,7 @@ class LineCases(PeerFixture):
     """Several meters, scans and views on every transport."""
 
     def label(self):
-        return "slave" if isinstance(self.transport, RtuTransport) else "unit"
+        return "slave" if isinstance(self.transport, (RtuTransport, RtuTcpTransport)) else "unit"
 
     def per_unit_values(self, units):
         """Registers of its own for each unit, so that one meter's values cannot pass for another's."""
@@ -186,7 +187,7 @@ class LineCases(PeerFixture):
         found = found_meters(probe.lines)
         self.assertEqual([unit for _, unit, _ in found], [3, 9, 12], probe.transcript())
         self.assertEqual([what for _, _, what in found[:2]], ["answered", "answered"])
-        self.assertRegex(found[2][2], r"^answered exception 2 \(.*\): a device is there$")
+        self.assertEqual(found[2][2], "answered exception 2, illegal data address: a device is there")
         self.assertTrue(any(line.startswith("# scan: 14 of 14 tried in ") for line in probe.lines))
         # What a scan prints is what polls the meter.
         options, unit, _ = found[1]
@@ -201,8 +202,10 @@ class LineCases(PeerFixture):
         probe = self.probe("--scan", "--slave", "1-3", "--scan-timeout", "20")
         self.assertEqual(probe.finish(), 6, probe.transcript())
         self.assertEqual(found_meters(probe.lines), [])
-        # On RTU: the line setting tried, and how to try the others.
-        tried = "3 tried at 9600 8N1; other speeds and framings: --scan-lines" if self.label() == "slave" else "3 tried"
+        # On RTU: the line setting tried, and how to try the others (behind a
+        # device server they are the server's).
+        on_serial = isinstance(self.transport, RtuTransport)
+        tried = "3 tried at 9600 8N1; other speeds and framings: --scan-lines" if on_serial else "3 tried"
         self.assertEqual(probe.errors[-1], f"qrm710-probe: no meter answered ({tried})", probe.transcript())
 
     def test_phases_view_shows_each_value_in_its_place(self):
@@ -277,6 +280,26 @@ class TcpLineTests(LineCases, unittest.TestCase):
                 shown = {int(m) for frame in frames for line in untimed(frame) for m in re.findall(r"^unit (\d): round", line)}
                 if all_seen:
                     self.assertEqual(shown, {1, 2, 3}, footers)
+
+
+class RtuTcpLineTests(LineCases, unittest.TestCase):
+    transport_class = RtuTcpTransport
+
+    def test_the_line_is_the_device_servers(self):
+        # Its speed and framing are set on the server, not by the probe.
+        for option in (["--baud", "19200"], ["--parity", "E"], ["--rts", "up"], ["--scan", "--scan-lines"]):
+            with self.subTest(option=option):
+                probe = Proc([PROBE, "--rtu-tcp", "127.0.0.1"] + option, "probe")  # refused before connecting
+                self.addCleanup(probe.stop)
+                self.assertEqual(probe.finish(), 2, probe.transcript())
+                self.assertIn("the device server sets the line's speed and framing", probe.errors[0])
+
+    def test_extra_gap_keeps_the_line_quiet_longer(self):
+        self.transport.start_peer()
+        probe = self.probe("--extra-gap", "150", "--rounds", "2", "--interval", "0", "--json")
+        self.assertEqual(probe.finish(), 0, probe.transcript())
+        (line_ms,) = [float(t) for t in re.findall(r"^line time: ([0-9.]+) ms waiting", "\n".join(probe.errors), re.M)]
+        self.assertGreaterEqual(line_ms, 4 * 150, probe.transcript())
 
 
 class RtuLineTests(LineCases, unittest.TestCase):

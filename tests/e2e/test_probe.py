@@ -47,6 +47,7 @@ from harness import (  # noqa: F401
     untimed,
     TcpTransport,
     RtuTransport,
+    RtuTcpTransport,
     PeerFixture,
 )
 
@@ -228,6 +229,36 @@ class TcpTests(PeerCases, unittest.TestCase):
     transport_class = TcpTransport
 
 
+class RtuTcpTests(PeerCases, unittest.TestCase):
+    transport_class = RtuTcpTransport
+
+    def test_the_same_meter_shows_the_same_over_modbus_tcp(self):
+        measure, energy = register_set(5)
+        values = self.values_file("a.json", measure, energy)
+        unit = str(RtuTcpTransport.unit)
+        self.transport.start_peer("--values", values)
+        tcp = TcpTransport(self)
+        tcp.start_peer("--unit", unit, "--values", values)
+        shown = {}
+        for name, link in (("rtu-tcp", self.transport.probe_link()), ("tcp", tcp.probe_link() + ["--slave", unit])):
+            for view in ("--json", "--view=table", "--view=phases"):
+                # A generous timeout: a loaded machine must not make a peer seem silent.
+                proc = Proc([PROBE] + link + ["--rounds", "1", "--timeout", "10000", view], "probe")
+                self.addCleanup(proc.stop)
+                self.assertEqual(proc.finish(), 0, proc.transcript())
+                if view == "--json":
+                    (snapshot,) = snapshots(proc.lines)
+                    self.assert_snapshot(snapshot, expected_snapshot(measure, energy), name)
+                    del snapshot[UPDATE_TIME]
+                    shown[name, view] = snapshot
+                else:
+                    # The measurements as shown, without the lines that carry times.
+                    shown[name, view] = [line for line in proc.lines if line.startswith("  ") and ":" not in line]
+                    self.assertGreater(len(shown[name, view]), 10, proc.transcript())
+        for view in ("--json", "--view=table", "--view=phases"):
+            self.assertEqual(shown["rtu-tcp", view], shown["tcp", view], view)
+
+
 class RtuTests(PeerCases, unittest.TestCase):
     transport_class = RtuTransport
 
@@ -339,7 +370,19 @@ class ProbeTests(unittest.TestCase):
             (["--rtu", "/dev/null", "--baud", "250000"], 2, "250000 baud is not a speed"),
             (["--rtu", "/dev/null", "--baud", "0"], 2, "out of range"),
             (["--parity", "X"], 2, "--parity"),
-            (["--tcp", "127.0.0.1"], 2, "HOST:PORT"),
+            (["--tcp", "127.0.0.1:"], 2, "--tcp: expected HOST[:PORT], got '127.0.0.1:'"),
+            (["--tcp", ":502"], 2, "--tcp: expected HOST[:PORT]"),
+            (["--tcp", "[::1"], 2, "--tcp: expected HOST[:PORT]"),
+            (["--tcp", "::1"], 2, "--tcp: an IPv6 address goes in brackets: [::1] or [ADDRESS]:PORT"),
+            (["--tcp", "127.0.0.1:0"], 2, "out of range"),
+            (["--rtu-tcp", "127.0.0.1:65536"], 2, "out of range"),
+            (["--rtu-tcp", ""], 2, "--rtu-tcp: expected HOST[:PORT]"),
+            (["--rtu-tcp", "127.0.0.1", "--tcp", "127.0.0.1"], 2, "--tcp, --rtu and --rtu-tcp exclude each other"),
+            (["--rtu-tcp", "127.0.0.1", "--rtu", "/dev/ttyUSB0"], 2, "exclude each other"),
+            (["--rtu-tcp", "127.0.0.1", "--slave", "0"], 2, "0 is the broadcast address"),
+            (["--rtu-tcp", "127.0.0.1", "--slave", "248"], 2, "RTU addresses are 1..247"),
+            (["--rtu-tcp", "127.0.0.1", "--baud", "19200"], 2, "the device server sets the line's speed and framing"),
+            (["--rtu-tcp", "127.0.0.1", "--sim-fault", "timeout"], 2, "--sim options apply to the simulated meter only"),
             (["--write", "5505"], 2, "ADDR=VALUE"),
             (["--write", "5505=70000"], 2, "out of range"),
             (["--rounds"], 2, "needs a value"),
@@ -376,6 +419,21 @@ class ProbeTests(unittest.TestCase):
                 self.assertEqual(len(proc.errors), 1, proc.transcript())
                 self.assertIn(words, proc.errors[0])
                 self.assertTrue(proc.errors[0].startswith("qrm710-probe: "))
+
+    def test_without_a_port_the_modbus_tcp_port(self):
+        # Whether or not something listens on 127.0.0.1:502 here, the probe
+        # goes there: it names the address it connected to, or could not.
+        for option, kind in (("--tcp", "tcp"), ("--rtu-tcp", "rtu-tcp")):
+            with self.subTest(option=option):
+                proc = Proc([PROBE, option, "127.0.0.1", "--rounds", "1", "--timeout", "200"], "probe")
+                self.addCleanup(proc.stop)
+                code = proc.finish()
+                said = proc.lines + proc.errors
+                named = any(line.startswith(f"meter: {kind} 127.0.0.1:502 ") for line in said) or any(
+                    line.startswith("qrm710-probe: cannot connect to 127.0.0.1:502: ") for line in said
+                )
+                self.assertTrue(named, proc.transcript())
+                self.assertNotEqual(code, 2, proc.transcript())
 
     def test_debug_traces_the_frames_on_standard_error(self):
         code, proc = self.run_probe("--rounds", "1", "--interval", "0", "--json", "--debug")

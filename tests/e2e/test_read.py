@@ -13,7 +13,7 @@ import re
 import struct
 import unittest
 
-from harness import MEASURE, PROBE, PeerFixture, Proc, RtuTransport, TcpTransport, register_set
+from harness import MEASURE, PROBE, PeerFixture, Proc, RtuTcpTransport, RtuTransport, TcpTransport, register_set
 
 
 def pair(first, second):
@@ -128,6 +128,10 @@ class ReadCases(PeerFixture):
 
 class TcpReadTests(ReadCases, unittest.TestCase):
     transport_class = TcpTransport
+
+
+class RtuTcpReadTests(ReadCases, unittest.TestCase):
+    transport_class = RtuTcpTransport
 
 
 class RtuReadTests(ReadCases, unittest.TestCase):

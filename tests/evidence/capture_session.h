@@ -13,6 +13,7 @@
 #include "link/capture_packets.h"
 #include "link/capture_reader.h"
 #include "link/tap.h"
+#include "modbus/protocol.h"
 
 namespace capture_session {
 
@@ -56,7 +57,7 @@ inline Bytes framed(bool rtu, std::uint16_t transaction, std::uint8_t unit, cons
   out.push_back(unit);
   out.insert(out.end(), pdu.begin(), pdu.end());
   if (rtu) {
-    const std::uint16_t crc = kvxlink::capture::rtu_crc(out.data(), out.size());
+    const std::uint16_t crc = modbus::crc16(out.data(), out.size());
     out.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     out.push_back(static_cast<std::uint8_t>(crc >> 8));
   }

@@ -29,6 +29,7 @@ namespace {
 
 using capture_session::Request;
 using kvxlink::CaptureWriter;
+using kvxlink::TapEvent;
 using kvxlink::capture::Exchange;
 using Clock = std::chrono::system_clock;
 
@@ -85,7 +86,9 @@ class TsharkDecodes : public Dir, public ::testing::WithParamInterface<Decoding>
 // Each request: a frame that decodes as a query with its function, address
 // and count; each answer: a response to that frame, with its function and a
 // byte count of two a register (or the exception code). What went wrong is in
-// the capture too: the timeout's note (TCP) or empty marker (RTU).
+// the capture too: the timeout's note (TCP) or empty marker (RTU). tshark
+// checks the IPv4, TCP and UDP checksums of every packet the writer made up
+// (it checks none unless asked): each must be good.
 TEST_P(TsharkDecodes, EveryRequestAndAnswerAsModbus) {
   if (access(tshark, X_OK) != 0) GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh test)";
   const Decoding& d = GetParam();
@@ -95,9 +98,11 @@ TEST_P(TsharkDecodes, EveryRequestAndAnswerAsModbus) {
   ASSERT_EQ(writer.error(), "");
 
   const std::string command = std::string(tshark) + " -n -r '" + path("session.pcap") + "' " + d.options +
+                              " -o ip.check_checksum:TRUE -o tcp.check_checksum:TRUE -o udp.check_checksum:TRUE"
                               " -T fields -E occurrence=f -e frame.number -e frame.len -e modbus.func_code"
                               " -e modbus.reference_num -e modbus.word_cnt -e modbus.byte_cnt -e modbus.request_frame"
-                              " -e modbus.exception_code -e syslog.msg -e _ws.col.Info 2>/dev/null";
+                              " -e modbus.exception_code -e syslog.msg -e ip.checksum.status -e tcp.checksum.status"
+                              " -e udp.checksum.status -e _ws.col.Info 2>/dev/null";
   const auto decoded = rows(run(command));
   ASSERT_FALSE(decoded.empty()) << command;
   std::map<std::string, Request> queries;  // by frame number
@@ -106,9 +111,16 @@ TEST_P(TsharkDecodes, EveryRequestAndAnswerAsModbus) {
   bool write_seen = false;  // RTU: the unclassified write's request, its echo next
   std::size_t answers = 0;
   bool timeout_shown = false;
+  std::size_t checksums = 0;
   for (const auto& r : decoded) {
-    ASSERT_EQ(r.size(), 10u);
-    const std::string& info = r[9];
+    ASSERT_EQ(r.size(), 13u);
+    const std::string& info = r[12];
+    // 1: good (0 bad, 2 unverified); none on an RTU frame.
+    for (int field = 9; field < 12; ++field) {
+      if (r[field].empty()) continue;
+      EXPECT_EQ(r[field], "1") << "frame " << r[0] << ": checksum " << field - 9 << " (ip, tcp, udp) " << info;
+      ++checksums;
+    }
     // Wireshark cannot tell a single write's RTU echo from its request (the
     // two are alike): both are shown as Modbus, unclassified.
     const bool unclassified = d.rtu && r[2] == "6" && info.find("Unable to classify") != std::string::npos;
@@ -146,6 +158,10 @@ TEST_P(TsharkDecodes, EveryRequestAndAnswerAsModbus) {
   // All but the one that timed out were answered.
   EXPECT_EQ(answers, 4u) << run(command);
   EXPECT_TRUE(timeout_shown) << run(command);
+  // Every TCP packet carries two checksums, every syslog note two.
+  if (!d.rtu) {
+    EXPECT_GE(checksums, 2 * decoded.size());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Captures, TsharkDecodes,
@@ -290,6 +306,50 @@ TEST_F(Dir, TheFileIsBoundedToTwoFilesInTurn) {
     const auto last = start + std::chrono::seconds(19) + last_step;
     EXPECT_NEAR(newest, std::chrono::duration<double>(last.time_since_epoch()).count(), 0.001);
     EXPECT_NE(access((file + ".2").c_str(), F_OK), 0);
+  }
+}
+
+// The bound counts every byte of a pcap file: its 24-byte header and, for
+// each packet, the 16-byte record header besides the bytes. Modbus/TCP
+// requests of 8 bytes, each an IPv4/TCP packet of 48 (64 a record), against
+// bounds at and just around what three of them fill.
+TEST_F(Dir, TheBoundCountsEachRecordsHeader) {
+  constexpr std::uint64_t file_header = 24;
+  constexpr std::uint64_t packet = 20 + 20 + 8;
+  constexpr std::uint64_t record = 16 + packet;
+  struct Case {
+    const char* what;
+    std::uint64_t bound;
+    long first_file;  // records in the file before it turns over
+  };
+  const Case cases[] = {
+      {"three records exactly", file_header + 3 * record, 3},
+      {"a byte short of three", file_header + 3 * record - 1, 2},
+      {"room for a fourth's bytes but not its header", file_header + 3 * record + packet, 3},
+      {"a byte short of four", file_header + 4 * record - 1, 3},
+  };
+  const std::uint8_t frame[8] = {0, 1, 0, 0, 0, 6, 1, 0x03};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = path("bound-" + std::to_string(c.bound) + ".pcap");
+    CaptureWriter writer({file, c.bound, false});
+    ASSERT_TRUE(writer.open()) << writer.error();
+    TapEvent event;
+    event.kind = TapEvent::Kind::sent;
+    event.bytes = frame;
+    event.length = sizeof frame;
+    const auto start = Clock::now();
+    // One more than the first file holds: the last starts the second file.
+    for (long i = 0; i <= c.first_file; ++i) {
+      event.when = start + std::chrono::milliseconds(i);
+      writer.event(event);
+    }
+    ASSERT_EQ(writer.error(), "");
+    double last = 0.0;
+    EXPECT_EQ(packets_in(file + ".1", last), c.first_file);
+    EXPECT_EQ(size_of(file + ".1"), file_header + static_cast<std::uint64_t>(c.first_file) * record);
+    EXPECT_LE(size_of(file + ".1"), c.bound);
+    EXPECT_EQ(packets_in(file, last), 1);
   }
 }
 

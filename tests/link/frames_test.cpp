@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "link/frames.h"
+#include "link/request_pdu.h"
 
 namespace {
 
@@ -165,7 +166,7 @@ TEST(Frames, AnswersAreCheckedAgainstTheirRequest) {
     for (const Case& c : cases) {
       if (c.tcp_only && framing == Framing::rtu) continue;
       SCOPED_TRACE(std::string(c.what) + (framing == Framing::tcp ? " (tcp)" : " (rtu)"));
-      const kvxlink::frames::Pdu pdu = kvxlink::frames::from_request(c.request);
+      const kvxlink::frames::Pdu pdu = kvxlink::from_request(c.request);
       const Bytes answer = c.answer(framing);
       const kvxlink::frames::Verdict verdict =
           kvxlink::frames::check_answer({framing, 7, 1, &pdu}, answer.data(), static_cast<int>(answer.size()));
@@ -177,13 +178,92 @@ TEST(Frames, AnswersAreCheckedAgainstTheirRequest) {
   }
 }
 
+// How much of what came is one answer frame: by the MBAP length, or by the
+// function and byte count of an RTU frame whose CRC holds.
+TEST(Frames, AnAnswerIsCutByItsOwnHeader) {
+  using State = kvxlink::frames::Cut::State;
+  const auto tcp = [](int protocol, int mbap_length) {
+    return Bytes{0,
+                 7,
+                 static_cast<std::uint8_t>(protocol >> 8),
+                 static_cast<std::uint8_t>(protocol),
+                 static_cast<std::uint8_t>(mbap_length >> 8),
+                 static_cast<std::uint8_t>(mbap_length),
+                 1};
+  };
+  const auto rtu = [](Bytes frame) {
+    const std::uint16_t crc = modbus::crc16(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return frame;
+  };
+  Bytes bad_crc = rtu({1, 0x03, 2, 0x12, 0x34});
+  bad_crc.back() ^= 1;
+  struct Case {
+    const char* what;
+    Framing framing;
+    Bytes bytes;
+    State state;
+    int size;  // more: needed at least; whole: the frame's
+    int field;
+  };
+  const Case cases[] = {
+      {"tcp: not yet a header", Framing::tcp, {0, 7, 0, 0, 0}, State::more, 7, 0},
+      {"tcp: the shortest frame", Framing::tcp, tcp(0, 2), State::more, 8, 0},
+      {"tcp: the longest frame", Framing::tcp, tcp(0, 254), State::more, 260, 0},
+      {"tcp: one past the longest", Framing::tcp, tcp(0, 255), State::not_modbus, 7, 255},
+      {"tcp: the largest length", Framing::tcp, tcp(0, 65535), State::not_modbus, 7, 65535},
+      {"tcp: no function code", Framing::tcp, tcp(0, 1), State::not_modbus, 7, 1},
+      {"tcp: nothing counted", Framing::tcp, tcp(0, 0), State::not_modbus, 7, 0},
+      {"tcp: another protocol", Framing::tcp, tcp(1, 6), State::not_modbus, 7, 1},
+      {"rtu: not yet a function", Framing::rtu, {1}, State::more, 2, 0},
+      {"rtu: a read without its byte count", Framing::rtu, {1, 0x03}, State::more, 3, 0},
+      {"rtu: a read of one register", Framing::rtu, rtu({1, 0x03, 2, 0x12, 0x34}), State::whole, 7, 0},
+      {"rtu: an input read's start", Framing::rtu, {1, 0x04, 4}, State::more, 9, 0},
+      {"rtu: an exception", Framing::rtu, rtu({1, 0x83, 2}), State::whole, 5, 0},
+      {"rtu: a write's echo", Framing::rtu, rtu({1, 0x06, 0x15, 0x81, 0, 1}), State::whole, 8, 0},
+      {"rtu: a run's echo", Framing::rtu, rtu({1, 0x10, 0x15, 0x81, 0, 2}), State::whole, 8, 0},
+      {"rtu: the longest read answer", Framing::rtu, {1, 0x03, 251}, State::more, 256, 0},
+      {"rtu: a byte count past any frame", Framing::rtu, {1, 0x03, 252}, State::not_frame, 257, 0},
+      {"rtu: a function the link never asks", Framing::rtu, {1, 0x01, 1, 0}, State::not_frame, 2, 0},
+      {"rtu: a CRC that fails", Framing::rtu, bad_crc, State::not_frame, 7, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const kvxlink::frames::Cut cut =
+        kvxlink::frames::cut_answer(c.framing, c.bytes.data(), static_cast<int>(c.bytes.size()));
+    EXPECT_EQ(cut.state, c.state);
+    EXPECT_EQ(cut.size, c.size);
+    EXPECT_EQ(cut.field, c.field);
+  }
+}
+
+// Whatever a header says, a frame it is cut to fits the link's buffers.
+TEST(Frames, NoHeaderMakesAFrameLongerThanTheProtocolsLongest) {
+  for (int mbap_length = 0; mbap_length <= 0xFFFF; ++mbap_length) {
+    const std::uint8_t header[] = {
+        0, 1, 0, 0, static_cast<std::uint8_t>(mbap_length >> 8), static_cast<std::uint8_t>(mbap_length), 1};
+    const kvxlink::frames::Cut cut = kvxlink::frames::cut_answer(Framing::tcp, header, sizeof header);
+    if (cut.state != kvxlink::frames::Cut::State::not_modbus) {
+      ASSERT_LE(cut.size, modbus::max_tcp_adu_size) << "MBAP length " << mbap_length;
+    }
+  }
+  for (int byte_count = 0; byte_count <= 0xFF; ++byte_count) {
+    const std::uint8_t start[] = {1, 0x03, static_cast<std::uint8_t>(byte_count)};
+    const kvxlink::frames::Cut cut = kvxlink::frames::cut_answer(Framing::rtu, start, sizeof start);
+    if (cut.state != kvxlink::frames::Cut::State::not_frame) {
+      ASSERT_LE(cut.size, modbus::max_rtu_adu_size) << "byte count " << byte_count;
+    }
+  }
+}
+
 TEST(Frames, RequestsAsTheyGoOnTheLine) {
   const auto bytes = [](const kvxlink::frames::Pdu& pdu) { return Bytes(pdu.bytes, pdu.bytes + pdu.length); };
-  EXPECT_EQ(bytes(kvxlink::frames::from_request(read(5505, 64))), (Bytes{0x03, 0x15, 0x81, 0x00, 0x40}));
-  EXPECT_EQ(bytes(kvxlink::frames::from_request(write_one(5505, 0xBEEF))), (Bytes{0x06, 0x15, 0x81, 0xBE, 0xEF}));
-  EXPECT_EQ(bytes(kvxlink::frames::from_request(write_many(65534, {1, 0xFFFF}))),
+  EXPECT_EQ(bytes(kvxlink::from_request(read(5505, 64))), (Bytes{0x03, 0x15, 0x81, 0x00, 0x40}));
+  EXPECT_EQ(bytes(kvxlink::from_request(write_one(5505, 0xBEEF))), (Bytes{0x06, 0x15, 0x81, 0xBE, 0xEF}));
+  EXPECT_EQ(bytes(kvxlink::from_request(write_many(65534, {1, 0xFFFF}))),
             (Bytes{0x10, 0xFF, 0xFE, 0x00, 0x02, 0x04, 0x00, 0x01, 0xFF, 0xFF}));
-  std::uint8_t tcp[kvxlink::frames::max_adu_size];
+  std::uint8_t tcp[modbus::max_tcp_adu_size];
   const int length = kvxlink::frames::tcp_frame(0xA1B2, 247, kvxlink::frames::read_registers(0, 125), tcp);
   EXPECT_EQ(Bytes(tcp, tcp + length), (Bytes{0xA1, 0xB2, 0, 0, 0, 6, 247, 0x03, 0, 0, 0, 125}));
 }
@@ -191,16 +271,14 @@ TEST(Frames, RequestsAsTheyGoOnTheLine) {
 TEST(Frames, WhatAPassingAnswerHandsToTheDevice) {
   std::uint16_t words[125] = {};
   const Bytes read_answer = read_pdu(3, 6);
-  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::frames::from_request(read(1, 3)), read_answer.data(), words), 3u);
+  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::from_request(read(1, 3)), read_answer.data(), words), 3u);
   EXPECT_EQ(std::vector<std::uint16_t>(words, words + 3), (std::vector<std::uint16_t>{0x0100, 0x0302, 0x0504}));
   const Bytes echo{0x06, 0x15, 0x81, 0x12, 0x35};
-  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::frames::from_request(write_one(5505, 0x1234)), echo.data(), words),
-            1u);
+  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::from_request(write_one(5505, 0x1234)), echo.data(), words), 1u);
   EXPECT_EQ(words[0], 0x1235);  // the echoed value, for the driver to judge
   const Bytes run_echo{0x10, 0x15, 0x90, 0, 2};
-  EXPECT_EQ(
-      kvxlink::frames::answer_words(kvxlink::frames::from_request(write_many(5520, {1, 2, 3})), run_echo.data(), words),
-      2u);
+  EXPECT_EQ(kvxlink::frames::answer_words(kvxlink::from_request(write_many(5520, {1, 2, 3})), run_echo.data(), words),
+            2u);
   EXPECT_EQ(std::vector<std::uint16_t>(words, words + 2), (std::vector<std::uint16_t>{0x10, 2}));
 }
 

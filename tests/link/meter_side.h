@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "modbus/protocol.h"
+
 class MeterSide {
  public:
-  enum class Framing { tcp, rtu };
+  using Framing = modbus::Framing;
   using Clock = std::chrono::steady_clock;
   using Bytes = std::vector<std::uint8_t>;
 

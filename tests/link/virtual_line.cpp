@@ -28,7 +28,7 @@ class VirtualLine::VirtualPort : public kvxlink::Port {
   bool is_open() const override { return line_.open_; }
   kvxlink::Endpoints endpoints() const override {
     kvxlink::Endpoints ends;
-    if (line_.framing_ == Framing::rtu) return ends;
+    if (!line_.socket_) return ends;
     ends.local_address = ends.remote_address = 0x7F000001;
     ends.local_port = 40000;
     ends.remote_port = 502;
@@ -48,7 +48,14 @@ class VirtualLine::VirtualPort : public kvxlink::Port {
 };
 
 VirtualLine::VirtualLine(Framing framing, MeterSide::Script script)
-    : framing_(framing), script_(std::move(script)), now_(epoch_offset), busy_until_(now_) {}
+    : VirtualLine(framing, framing == Framing::tcp ? Carrier::socket : Carrier::serial, std::move(script)) {}
+
+VirtualLine::VirtualLine(Framing framing, Carrier carrier, MeterSide::Script script)
+    : framing_(framing),
+      socket_(carrier == Carrier::socket),
+      script_(std::move(script)),
+      now_(epoch_offset),
+      busy_until_(now_) {}
 
 VirtualLine::~VirtualLine() = default;
 
@@ -62,7 +69,7 @@ void VirtualLine::refuse_openings(int count, const std::string& error) {
 void VirtualLine::interrupt(std::chrono::microseconds after) { interrupt_at_ = now_ + after; }
 
 void VirtualLine::hang_up(std::chrono::microseconds after) {
-  if (framing_ == Framing::tcp) hang_up_at_ = now_ + after;
+  if (socket_) hang_up_at_ = now_ + after;
 }
 
 void VirtualLine::write(std::chrono::microseconds after, const Bytes& bytes) {
@@ -83,7 +90,7 @@ bool VirtualLine::open(std::string& error) {
     error = refusal_;
     return false;
   }
-  if (framing_ == Framing::tcp) {
+  if (socket_) {
     // A new connection: nothing of the old one comes on it.
     due_.clear();
     hang_up_at_ = Clock::time_point::max();
@@ -96,7 +103,7 @@ bool VirtualLine::open(std::string& error) {
 
 void VirtualLine::close() {
   open_ = false;
-  if (framing_ == Framing::tcp) due_.clear();
+  if (socket_) due_.clear();
 }
 
 bool VirtualLine::send(const std::uint8_t* frame, int length) {
@@ -147,7 +154,7 @@ long VirtualLine::read(std::uint8_t* into, std::size_t most, std::string& error)
     first.taken += part;
     if (first.taken == first.bytes.size()) due_.pop_front();
   }
-  if (n == 0 && framing_ == Framing::tcp && now_ >= hang_up_at_) {
+  if (n == 0 && socket_ && now_ >= hang_up_at_) {
     error = "the peer closed the connection";
     return -1;
   }

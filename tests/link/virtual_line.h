@@ -7,9 +7,9 @@
 //
 // The meter answers in the order it is asked (one unit id is one device): an
 // answer is never due before the one before it has been written. Over TCP
-// each opening of the port is a new connection; what was due on the old one
-// is lost with it. On RTU the line stays: bytes due go on coming whatever the
-// port does.
+// (Modbus TCP, or RTU frames to a serial device server) each opening of the
+// port is a new connection; what was due on the old one is lost with it. On a
+// serial line the line stays: bytes due go on coming whatever the port does.
 #pragma once
 
 #include <chrono>
@@ -29,7 +29,11 @@ class VirtualLine {
   using Framing = MeterSide::Framing;
   using Bytes = MeterSide::Bytes;
 
+  enum class Carrier { serial, socket };
+
+  // Modbus TCP over a socket, RTU on a serial line, unless `carrier` says.
   VirtualLine(Framing framing, MeterSide::Script script);
+  VirtualLine(Framing framing, Carrier carrier, MeterSide::Script script);
   ~VirtualLine();
   VirtualLine(const VirtualLine&) = delete;
   VirtualLine& operator=(const VirtualLine&) = delete;
@@ -45,8 +49,8 @@ class VirtualLine {
   // What the meter does besides answering, from now on.
   // Bytes due `after` from now, or once the meter's earlier answers are out.
   void write(std::chrono::microseconds after, const Bytes& bytes);
-  // TCP: the meter hangs up `after` from now; what it wrote before still
-  // comes. (A serial line has no hanging up.)
+  // Over a socket: the meter hangs up `after` from now; what it wrote before
+  // still comes. (A serial line has no hanging up.)
   void hang_up(std::chrono::microseconds after = std::chrono::microseconds(0));
   // The next `count` openings fail with `error`.
   void refuse_openings(int count, const std::string& error);
@@ -80,6 +84,7 @@ class VirtualLine {
   void schedule(Clock::time_point at, const Bytes& bytes);
 
   Framing framing_;
+  bool socket_;
   MeterSide::Script script_;
   Clock::time_point now_;
   bool open_ = false;

@@ -39,6 +39,15 @@ Bytes fair(Framing f, const MeterSide::Request& r) {
   return r.function == 0x03 ? MeterSide::read_answer(f, r, signature(r.serial, r.count)) : MeterSide::echo(f, r);
 }
 
+// A Modbus TCP frame under the request's transaction and unit whose header
+// gives `mbap_length`: a function code 3 and zeros after it.
+Bytes tcp_frame_of_length(const MeterSide::Request& r, int mbap_length) {
+  Bytes out{static_cast<std::uint8_t>(r.transaction >> 8), static_cast<std::uint8_t>(r.transaction), 0,      0,
+            static_cast<std::uint8_t>(mbap_length >> 8),   static_cast<std::uint8_t>(mbap_length),   r.unit, 0x03};
+  out.resize(static_cast<std::size_t>(6 + mbap_length), 0);
+  return out;
+}
+
 double ms_between(kvxlink::Clock::time_point a, kvxlink::Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
 }
@@ -86,6 +95,10 @@ TEST_F(Virtual, TheLinksOwnDeadlineDecides) {
   };
   const Case cases[] = {
       {"in time", microseconds(0), milliseconds(99), microseconds(0), Cause::none},
+      {"complete exactly at the deadline", microseconds(0), milliseconds(100), microseconds(0), Cause::none},
+      {"seen exactly at the deadline after a hold-up", microseconds(0), milliseconds(60), milliseconds(40),
+       Cause::none},
+      {"complete at the deadline after a slow write", milliseconds(30), milliseconds(70), microseconds(0), Cause::none},
       {"past the deadline", microseconds(0), milliseconds(101), microseconds(0), Cause::late},
       {"past the deadline and the late window after it", microseconds(0), milliseconds(201), microseconds(0),
        Cause::silent},
@@ -351,6 +364,17 @@ TEST_F(Virtual, EachFailureNamesItsCause) {
        read_64, Cause::not_modbus,
        "the peer does not speak Modbus TCP: it sent \"HTTP/1.1 400 Bad Request\" (answer with protocol id 21584, not "
        "0); check the port (Modbus TCP is usually 502)"},
+      {"a header one past the longest frame", Framing::tcp,
+       [](Framing, const MeterSide::Request& r) {
+         return Writes{{{}, tcp_frame_of_length(r, 255)}};
+       },
+       read_64, Cause::not_modbus,
+       "the peer does not speak Modbus TCP (answer with length 255, which no Modbus frame has)"},
+      {"a header of the longest frame", Framing::tcp,
+       [](Framing, const MeterSide::Request& r) {
+         return Writes{{{}, tcp_frame_of_length(r, 254)}};
+       },
+       read_64, Cause::mismatched, "answer with 0 bytes of registers, not 128"},
       {"the peer hangs up", Framing::tcp, silent,
        [](VirtualLine& line, kvxlink::Link& link, RecordingDevice& d) {
          line.hang_up(milliseconds(5));

@@ -144,6 +144,9 @@ TEST(ModbusRtuLengths, EachFunctionGivesItsRequestAndAnswerFrameSizes) {
     EXPECT_EQ(modbus::rtu_request_size(c.function, c.byte_count), c.request);
     EXPECT_EQ(modbus::rtu_answer_size(c.function, c.byte_count), c.answer);
   }
+  // Usable where a constant is needed (buffer sizes, tables).
+  static_assert(modbus::rtu_request_size(modbus::fc_read_holding_registers, 0) == 8);
+  static_assert(modbus::rtu_answer_size(modbus::fc_write_multiple_registers | modbus::exception_bit, 0) == 5);
   // The longest write of registers fills the longest RTU frame but one byte.
   const int longest = modbus::rtu_request_size(16, 2 * modbus::max_write_registers);
   EXPECT_LE(longest, modbus::max_rtu_adu_size);

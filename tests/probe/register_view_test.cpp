@@ -56,11 +56,11 @@ TEST(ReadOption, TakesEveryRunWithinTheAddressesAndNoOther) {
 }
 
 TEST(RegisterView, TheLastAddressIsShownAsItself) {
-  const RegisterBlock block{1, false, 65535, {0xFFFF}};
-  const std::string table = register_table(block);
+  const RegisterRun run{1, false, 65535, {0xFFFF}};
+  const std::string table = register_table(run);
   EXPECT_NE(table.find("read 1 holding register at 65535 from unit 1:\n"), std::string::npos) << table;
   EXPECT_NE(table.find("  65535 0xFFFF    65535      -1\n"), std::string::npos) << table;
-  const Json::Value json = register_json(block);
+  const Json::Value json = register_json(run);
   EXPECT_EQ(json["registers"][0]["address"].asInt(), 65535);
   EXPECT_TRUE(json["registers"][0]["hi_lo"].isNull()) << "no register after the last to pair with";
 }

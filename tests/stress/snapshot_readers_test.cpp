@@ -7,9 +7,10 @@
 //
 // A reader is expected to finish one read within a polling round (the
 // driver keeps the previous update-time text alive until the next rebuild).
-// The poller waits for every reader to finish the read it is in before it
-// completes the next round, so the test holds readers to exactly that and no
-// more; reads still overlap every rebuild.
+// The poller rebuilds after each round itself, then waits for every reader to
+// finish the read it is in before it completes the next round, so the test
+// holds readers to exactly that and no more; reads still overlap every
+// rebuild the other clients make.
 //
 // Readers take the address only after the first round and build: the first
 // build turns the null value into an object, which no in-place reader can
@@ -126,6 +127,17 @@ bool readers_between_reads(std::vector<Reader>& all) {
   return true;
 }
 
+// The poller's own 801 after each round: the round's rebuild has happened
+// before the poller counts the reads in progress, so a read it does not wait
+// for can only hold this round's text, which the next rebuild keeps alive.
+// Left to the rebuilders alone, the rebuild could come after the count, and a
+// read started in between would span two rebuilds: more than a round.
+bool build_now(QRM710& meter) {
+  std::vector<char> text(8192);
+  int size = -1;
+  return meter.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), size) == 0;
+}
+
 bool complete_round(QRM710& meter, int n) {
   // A text of its own for every round, as if a second had passed.
   const ttime stamp{static_cast<std::uint16_t>(2024 + n / 3600),
@@ -169,6 +181,8 @@ TEST(SnapshotReaders, InPlaceReadersSurviveRebuildsAfterEveryRound) {
         poller_fault = "a reader did not finish a read within 30 s";
       else if (!complete_round(meter, n))
         poller_fault = "round " + std::to_string(n) + " did not complete";
+      else if (!build_now(meter))
+        poller_fault = "the poller's 801 after round " + std::to_string(n) + " was refused";
     }
     clients.stop();
     faults = clients.faults();
