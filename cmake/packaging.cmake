@@ -10,7 +10,7 @@
 #                         all): the codes' and the record's headers, the
 #                         register map as data, the host layout manifest and
 #                         its check, the integration guide
-# The stand-in recorder and the tests are this machine's and never installed.
+# The test recorder and the tests are this machine's and never installed.
 # Each package carries the copyright file and changelog Debian asks for.
 include(${CMAKE_CURRENT_LIST_DIR}/dependencies.cmake)
 

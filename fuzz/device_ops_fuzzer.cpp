@@ -1,17 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
-// One meter on the stand-in host, driven through whatever sequence of host
-// and client operations the input decodes to: settings from arbitrary JSON
-// text or deeply nested values, stored records of any bytes and length,
-// polling, answers in any exchange state with any words, control calls with
-// any code, input and output lengths, deeply nested 310 texts, value queries,
-// the host's own data_status and last_update set to any time (the fuzzer's
-// clock: the driver's runs on, the host's fields move), the host's calendar,
-// and host operations that fail. Besides the sanitizers, every step checks
-// what a host relies on: 801 stays inside its buffer, reports the text's
-// length and reads exactly what the last published record says, the value
-// query answers what the host's fields say, the command status is -1, 1 or
-// 3, every record handed over is 155 bytes, and no exception leaves a call
-// but the host's own failures and JsonCpp's type errors on unusable settings.
+// One meter on the host runtime with the test recorder, driven through whatever
+// sequence of host and client operations the input decodes to: settings from
+// arbitrary JSON text or deeply nested values, stored records of any bytes and
+// length, polling, answers in any exchange state with any words, control calls
+// with any code, input and output lengths, deeply nested 310 texts, value
+// queries, the host's own data_status and last_update set to any time (the
+// fuzzer's clock: the driver's runs on, the host's fields move), the host's
+// calendar, and host operations that fail. Besides the sanitizers, every step
+// checks what a host relies on: 801 stays inside its buffer, reports the text's
+// length and reads exactly what the last published record says, the value query
+// answers what the host's fields say, the command status is -1, 1 or 3, every
+// record handed over is 155 bytes, and no exception leaves a call but the
+// host's own failures and JsonCpp's type errors on unusable settings.
 //
 // What each step takes from the input is described in device_ops_steps.h;
 // -seeds=DIR writes the seed corpus (device_ops_seeds.cpp) and exits.
@@ -52,7 +52,9 @@ constexpr int no_size = 0x5a5a5a5a;  // out_size before a call, to see whether i
 
 // The host operations may be told to throw; their exception is the host's
 // failure passing through the driver, which catches nothing.
-bool host_failure(const std::runtime_error& e) { return std::strncmp(e.what(), "stand-in host: ", 15) == 0; }
+bool host_failure(const std::runtime_error& e) {
+  return std::strncmp(e.what(), standin::injected_failure, sizeof standin::injected_failure - 1) == 0;
+}
 
 class Session {
  public:
@@ -63,7 +65,7 @@ class Session {
   }
   ~Session() { standin::fix_calendar(nullptr); }
 
-  // A host failure the stand-in injected passes through the driver, which
+  // A host failure the test recorder injected passes through the driver, which
   // catches nothing; any other exception out of a plug-in call is a finding.
   void run() {
     for (int n = 0; n < max_steps && !in_.empty(); ++n) {

@@ -11,6 +11,7 @@
 
 #include "fuzz/fuzz_codec.h"
 #include "fuzz/snapshot_text_steps.h"
+#include "tests/support/register_oracle.h"
 
 namespace snapshot_text {
 namespace {
@@ -22,6 +23,9 @@ Key known(int index) {
   key.index = index;
   return key;
 }
+
+// The round's update time: the member after the registers' (Key::name).
+Key update_time() { return known(static_cast<int>(oracle::registers().size())); }
 
 Key other(const std::string& text) {
   Key key;
@@ -162,7 +166,7 @@ seed_corpus::Corpus seeds() {
   keys.set(other("0"), real(2.5));
   keys.set(other("\xff"), real(3.5));
   keys.remove(known(0));
-  keys.remove(known(36));
+  keys.remove(update_time());
   keys.remove(other("zzz"));
   keys.round(counting(200), repeated(4, {0, 6}));
   keys.replace_by_empty_object();

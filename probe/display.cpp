@@ -17,9 +17,6 @@ constexpr const char* clear_screen = "\x1b[2J";
 constexpr const char* clear_to_end_of_line = "\x1b[K";
 constexpr const char* clear_below = "\x1b[J";
 
-// Long enough to read a page, short enough to come round to every meter soon.
-constexpr auto page_time = std::chrono::seconds(2);
-
 winsize terminal_size() {
   winsize size{};
   if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
@@ -27,16 +24,6 @@ winsize terminal_size() {
     size.ws_col = 80;
   }
   return size;
-}
-
-void split_lines(const std::string& text, std::vector<std::string>& lines) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
 }
 
 }  // namespace
@@ -69,32 +56,6 @@ void Display::text(const std::string& text) { out_ << text << std::flush; }
 
 void Display::error(const std::string& line) { err_ << "qrm710-probe: " << line << std::endl; }
 
-// Whole meter blocks to a page as far as they fit; a block taller than a
-// page goes on pages of its own. `names` gets what each page shows.
-std::vector<Display::Page> Display::pages(std::size_t room, std::vector<std::string>& names) const {
-  std::vector<Page> made(1);
-  names.assign(1, "");
-  for (std::size_t m = 0; m < meters_.size(); ++m) {
-    Page block;
-    split_lines(meters_[m], block);
-    if (block.empty()) continue;
-    const std::string& name = labels_[m];
-    if (!made.back().empty() && made.back().size() + block.size() > room) {
-      made.emplace_back();
-      names.emplace_back();
-    }
-    for (std::size_t i = 0; i < block.size(); ++i) {
-      if (made.back().size() == room) {
-        made.emplace_back();
-        names.emplace_back();
-      }
-      if (made.back().empty() || i == 0) names.back() += (names.back().empty() ? "" : ", ") + name;
-      made.back().push_back(block[i]);
-    }
-  }
-  return made;
-}
-
 // Drawn from the top left over what is there, each line cleared to its end,
 // so nothing flickers; lines wider than the terminal are cut, since lines that
 // wrapped onto the next could not be drawn over again. A screen taller than
@@ -110,23 +71,16 @@ void Display::draw() {
     top.back() = "... " + std::to_string(header_.size() - top.size() + 1) + " more lines: see them piped";
   const std::size_t room = rows > top.size() ? rows - top.size() : 1u;
   std::vector<std::string> names;
-  const std::vector<Page> all = pages(room, names);
-  const auto now = std::chrono::steady_clock::now();
-  if (!drawn_ || page_ >= all.size()) {
-    page_ = 0;
-    page_shown_ = now;
-  } else if (all.size() > 1 && now - page_shown_ >= page_time) {
-    page_ = (page_ + 1) % all.size();
-    page_shown_ = now;
-  }
+  const std::vector<Pager::Page> all = Pager::pages(meters_, labels_, room, names);
+  const std::size_t page = pager_.page(all.size(), Pager::Clock::now());
   std::string frame = drawn_ ? home : std::string(home) + clear_screen;
   for (const std::string& line : top) frame += fitted(line, size.ws_col) + clear_to_end_of_line + '\n';
-  for (const std::string& line : all[page_]) frame += fitted(line, size.ws_col) + clear_to_end_of_line + '\n';
+  for (const std::string& line : all[page]) frame += fitted(line, size.ws_col) + clear_to_end_of_line + '\n';
   if (all.size() > 1) {
     std::size_t lines = header_.size();
-    for (const Page& page : all) lines += page.size();
-    const std::string footer = "[page " + std::to_string(page_ + 1) + "/" + std::to_string(all.size()) + ": " +
-                               names[page_] + "] all at once: a terminal of " + std::to_string(lines + 2) + " rows" +
+    for (const Pager::Page& shown : all) lines += shown.size();
+    const std::string footer = "[page " + std::to_string(page + 1) + "/" + std::to_string(all.size()) + ": " +
+                               names[page] + "] all at once: a terminal of " + std::to_string(lines + 2) + " rows" +
                                (shorter_view_.empty() ? "" : ", " + shorter_view_) + ", or | less";
     frame += fitted(footer, size.ws_col) + clear_to_end_of_line + '\n';
   }

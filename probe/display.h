@@ -4,11 +4,12 @@
 // with --json, every line is printed as it comes, for scripts and logs.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <iostream>
 #include <string>
 #include <vector>
+
+#include "probe/pager.h"
 
 class Display {
  public:
@@ -40,8 +41,6 @@ class Display {
   static bool terminal();
 
  private:
-  using Page = std::vector<std::string>;
-  std::vector<Page> pages(std::size_t room, std::vector<std::string>& names) const;
   void draw();
 
   bool redraw_;
@@ -53,8 +52,5 @@ class Display {
   std::vector<std::string> header_;  // notes before the first round
   std::vector<std::string> meters_;  // each meter's last round
   std::vector<std::string> labels_;
-  // A screen too small for every meter shows them a page at a time, each page
-  // for a while before the next.
-  std::size_t page_ = 0;
-  std::chrono::steady_clock::time_point page_shown_;
+  Pager pager_;  // a screen too small for every meter shows a page at a time
 };

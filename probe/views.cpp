@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <vector>
 
@@ -133,7 +134,8 @@ std::string table_view(const Json::Value* snapshot) {
   std::set<std::string> listed;
   for (const SnapshotKey& known : snapshot_keys) {
     listed.insert(known.key);
-    if (known.key != update_time_key) keys.emplace_back(known.key);
+    // By text: two copies of one literal need not share an address.
+    if (std::strcmp(known.key, update_time_key) != 0) keys.emplace_back(known.key);
   }
   for (const std::string& key : snapshot->getMemberNames())
     if (listed.count(key) == 0) keys.push_back(key);

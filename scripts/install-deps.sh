@@ -27,16 +27,17 @@ test_set=(
   python3-pymodbus python3-serial python3-serial-asyncio # end-to-end peer meter (TCP, RTU)
   socat                                                  # end-to-end RTU: a pseudo-terminal pair
   clang-14 libclang-rt-14-dev                            # fuzz lane: libFuzzer
+  clang-format-14                                        # format lane
   g++-mipsel-linux-gnu qemu-user file                    # mipsel lane: cross build, tests, object checks
   valgrind                                               # valgrind lane
   tshark tcpdump                                         # captures: decoded by tshark, made on loopback
   lintian                                                # Debian's checks on every package the lanes build
-  libbenchmark-dev                                       # native lane: the benchmarks still build
+  libbenchmark-dev                                       # Google Benchmark: built by the native lane, run by bench.sh
 )
+# With the test set, which has Google Benchmark already.
 bench_set=(
-  libbenchmark-dev # Google Benchmark
-  time             # GNU time: the end-to-end comparison's peak memory
-  mbpoll           # a reference Modbus poller to measure against
+  time   # GNU time: the end-to-end comparison's peak memory
+  mbpoll # a reference Modbus poller to measure against
 )
 
 log="$PWD/build/install-deps.log"

@@ -21,7 +21,7 @@ class Recorder : public runtime::Observer {
     if (c.device == nullptr) return result;
     const Host* host = find(*c.device);
     if (host == nullptr) return result;
-    if (host->throw_on.count(c.op) != 0) throw std::runtime_error(std::string("stand-in host: ") + c.op + " failed");
+    if (host->throw_on.count(c.op) != 0) throw std::runtime_error(injected_failure + std::string(c.op) + " failed");
     const std::string op = c.op;
     if (op == "InitSetting") return host->init_setting_result;
     if (op == "RefreshStatus") return host->refresh_result;

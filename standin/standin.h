@@ -40,9 +40,12 @@ struct Host {
   int open_port_result = 0;
   std::map<std::string, bool> ao_report;  // CheckAOReport's answer by name
   bool batch_result = false;              // DoBatchCheckThreshold's answer
-  // Operations that throw std::runtime_error instead of working.
+  // Operations that throw std::runtime_error instead of working; its text
+  // starts with injected_failure.
   std::set<std::string> throw_on;
 };
+
+constexpr char injected_failure[] = "test recorder: ";
 
 Host& context(const KVXVDevice& device);
 

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Loads the built qrm710.so the way the host does: dlopen, get_providers by
 // its plain name, devices through the provider, everything released before
-// dlclose. This program links only the stand-in host, never the driver.
+// dlclose. This program links only the host runtime and the test recorder, never the
+// driver.
 #include <dlfcn.h>
 
 #include <cstring>

@@ -2,13 +2,14 @@
 // The probe's own tables against the tests' register map: the ids, keys,
 // English meanings and divisors it knows the snapshot's members by
 // (probe/snapshot_keys.h) and what its simulated meter puts in which register
-// (probe/sim_meter.cpp). The probe
-// ships without the map, so these keep the two from drifting apart.
+// (probe/sim_meter.cpp). The probe ships without the map, so these keep the
+// two from drifting apart.
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -72,6 +73,17 @@ TEST(ProbeTables, TheSimulatedMeterFillsEachRegisterWithWhatItMeans) {
     EXPECT_EQ(row->raw, oracle::Raw::s32);
     EXPECT_EQ(counter.id, row->id);
   }
+}
+
+// The other way round: a measurement added to the map has a simulated value
+// (probe/sim_meter.h: readings_per_round, counters), or the simulated meter
+// shows it as 0 for ever.
+TEST(ProbeTables, TheSimulatedMeterFillsEveryRegisterMemberOfTheMap) {
+  std::set<std::string> simulated;
+  for (const SimMeter::Reading& reading : SimMeter::readings(0)) simulated.insert(reading.id);
+  for (const SimMeter::Counter& counter : SimMeter::counters) simulated.insert(counter.id);
+  for (const oracle::Row& row : oracle::registers()) EXPECT_EQ(simulated.count(row.id), 1u) << row.id;
+  EXPECT_EQ(simulated.size(), oracle::registers().size()) << "each reading and counter fills a member of its own";
 }
 
 // What the simulated meter serves, read over its loopback port and decoded

@@ -6,14 +6,12 @@
 # lintian) and the packaged probe run under qemu-user by the end-to-end suites
 # (ctest label "package", tests/package). Last, the plug-in alone built and
 # packaged on a sysroot that holds JsonCpp and the Boost headers only.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/lib.sh"
 start=$SECONDS
 
 scripts/mipsel-sysroot.sh
-cmake --preset mipsel
-cmake --build --preset mipsel -j "$(nproc)"
-ctest --preset mipsel
+lane_build mipsel
+lane_test mipsel
 # What the target checks measured on the target, and what was packaged.
 ctest --preset mipsel -L target --verbose | grep -F '[target]'
 for deb in build/mipsel/packages/*.deb; do
@@ -34,8 +32,7 @@ cp -a "$full/$libdir"/libjsoncpp.so* "$plugin_only/$libdir/"
 cp -a "$full/$libdir/pkgconfig/jsoncpp.pc" "$plugin_only/$libdir/pkgconfig/"
 cp -a "$full/$libdir/cmake/jsoncpp" "$plugin_only/$libdir/cmake/"
 ln -s /usr/include/boost "$plugin_only/usr/include/boost"
-QRM710_MIPSEL_SYSROOT=$plugin_only cmake --preset mipsel-plugin
-cmake --build --preset mipsel-plugin -j "$(nproc)"
+QRM710_MIPSEL_SYSROOT=$plugin_only lane_build mipsel-plugin
 (cd build/mipsel-plugin && cpack >/dev/null)
 if [ -e "$plugin_only/.packages" ] || [ "$(ls "$plugin_only/$libdir/pkgconfig")" != jsoncpp.pc ]; then
   echo "mipsel lane: the plug-in-only build asked for more than JsonCpp" >&2

@@ -4,8 +4,6 @@
 # unit, plug-in load, end-to-end and stress tests. The preset aborts at the
 # first report (-fno-sanitize-recover, halt_on_error, abort_on_error) and
 # LeakSanitizer runs at every test process's exit, so any report fails a test.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-cmake --preset asan
-cmake --build --preset asan -j "$(nproc)"
-ctest --preset asan -j "$(nproc)"
+source "$(dirname "$0")/lib.sh"
+lane_build asan
+lane_test asan -j "$jobs"

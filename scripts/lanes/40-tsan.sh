@@ -4,8 +4,6 @@
 # one thread while clients read the snapshot, the status and values on others
 # or issue every command, and clients reading the 803 value in place while
 # others rebuild it; the replaying meter's server thread against its client.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
-cmake --preset tsan
-cmake --build --preset tsan -j "$(nproc)" --target stress_concurrency stress_commands stress_snapshot_readers replay_tests
-ctest --preset tsan -L concurrency
+source "$(dirname "$0")/lib.sh"
+lane_build tsan stress_concurrency stress_commands stress_snapshot_readers replay_tests
+lane_test tsan -L concurrency

@@ -8,13 +8,11 @@
 # time. Seeds that differ are only offered as the new corpus once they pass
 # what they can be checked by (the capture seeds: tshark's checksums), so a
 # fault in what writes them is never taken into the corpus.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/lib.sh"
 seconds="${QRM710_FUZZ_SECONDS:-60}"
 targets=(device_ops snapshot_text link_round capture_read monitor_framer)
 
-cmake --preset fuzz
-cmake --build --preset fuzz -j "$(nproc)" --target "${targets[@]/%/_fuzzer}"
+lane_build fuzz "${targets[@]/%/_fuzzer}"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

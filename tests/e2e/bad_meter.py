@@ -32,9 +32,10 @@ gateway that has no device there. Actions:
 --http makes it no meter at all but a web server on the port: whatever comes
 is answered "HTTP/1.1 400 Bad Request" and the connection closed.
 
-Every request is logged as one JSON line (--log): its number, function,
-address, count, unit, the action taken and when it arrived and was answered
-(time.monotonic()). It prints "READY <port>" (TCP) or "READY" (RTU) once it
+Every request is logged as one JSON line (--log), before its answer goes
+out: its number, function, address, count, unit, the action taken and when
+it arrived and was answered (time.monotonic(); for a drip, when the drip
+began). It prints "READY <port>" (TCP) or "READY" (RTU) once it
 serves. SIGTERM stops it.
 """
 import argparse
@@ -126,6 +127,11 @@ class Meter:
         data = self.answer(request, n, action)
         if kind == "late":
             time.sleep(int(arg) / 1000)
+        # Logged before anything goes out: whoever has the answer finds the
+        # request in the log, however late this thread runs after sending.
+        entry = {k: v for k, v in request.items() if k != "pdu"}
+        entry.update(serial=n, action=action, arrived=arrived, answered=time.monotonic())
+        self.log(entry)
         if kind == "drip":
             for i in range(len(data)):
                 time.sleep(int(arg) / 1000)
@@ -134,9 +140,6 @@ class Meter:
             hang_up()
         elif kind != "silent":
             send(data)
-        entry = {k: v for k, v in request.items() if k != "pdu"}
-        entry.update(serial=n, action=action, arrived=arrived, answered=time.monotonic())
-        self.log(entry)
 
 
 def take_request(buffer, rtu):

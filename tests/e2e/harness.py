@@ -57,11 +57,16 @@ def register_set(seed):
     """64 + 8 registers with the awkward values among ordinary ones."""
     rng = random.Random(seed)
     measure = [rng.randrange(0, 65536) for _ in range(64)]
-    measure[0:3] = [230, 229, 231]
-    measure[12] = 1234  # 1.2339999675750732
-    measure[13] = 65535
-    measure[14] = 0
-    measure[22] = rng.randrange(1, 65536)
+
+    def word(ident):
+        return register_oracle.BY_ID[ident].word
+
+    for ident, raw in (("phase_a_voltage", 230), ("phase_b_voltage", 229), ("phase_c_voltage", 231)):
+        measure[word(ident)] = raw
+    measure[word("phase_a_active_power")] = 1234  # 1.2339999675750732
+    measure[word("phase_b_active_power")] = 65535
+    measure[word("phase_c_active_power")] = 0
+    measure[word("phase_c_apparent_power")] = rng.randrange(1, 65536)
     pairs = [0x7FFFFFFF, 0x80000000 + rng.randrange(0, 1 << 16), (1 << 24) + 1, rng.randrange(0, 1 << 32)]
     energy = []
     for raw in pairs:

@@ -3,6 +3,7 @@
 // hands the device for each kind of request, how it reports failures, and that
 // requests beyond one Modbus request never reach the line.
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "probe/sim_meter.h"
 #include "standin/standin.h"
 #include "tests/link/recording_device.h"
+#include "tests/support/register_oracle.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ class LinkTest : public ::testing::Test {
     kvxlink::Settings settings;
     settings.host = "127.0.0.1";
     settings.port = meter->port();
-    settings.timeout_ms = 200;
+    settings.timeout_ms = 1000;  // the simulated meter's thread answers within it on any machine
     link = std::make_unique<kvxlink::Link>(settings);
     ASSERT_TRUE(link->open()) << link->last_error();
   }
@@ -119,7 +121,8 @@ TEST_F(LinkTest, ExceptionsAndTimeoutsReachOnErrorAndTheLineRecovers) {
   EXPECT_EQ(device.errors, 2);
   ASSERT_EQ(device.answers.size(), 1u);
   EXPECT_EQ(device.answers[0].count, 64u);
-  EXPECT_EQ(device.answers[0].words[28], 50);  // the simulated meter's frequency
+  const auto frequency = static_cast<std::size_t>(oracle::member_by_id("frequency").word);
+  EXPECT_EQ(device.answers[0].words.at(frequency), 50);  // the simulated meter's
   EXPECT_EQ(link->stats().count(kvxlink::Cause::silent), 1u);
   EXPECT_EQ(link->stats().count(kvxlink::Cause::exception), 1u);
   EXPECT_EQ(link->stats().reconnects, 1u);  // after the timeout only

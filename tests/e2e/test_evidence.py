@@ -552,10 +552,10 @@ class CsvTests(PeerFixture, unittest.TestCase):
         ]
         for option, path, words in cases:
             with self.subTest(option=option, path=path):
-                began = time.monotonic()
+                # Refused at once: a probe that waited on the FIFO for a
+                # reader would outlast finish's bound.
                 probe = self.probe("--rounds", "1", option, path)
                 self.assertEqual(probe.finish(timeout=DEADLINE), 11, probe.transcript())
-                self.assertLess(time.monotonic() - began, 10, "refused at once, never waited on")
                 self.assertEqual(probe.errors, [f"qrm710-probe: {option} {path}: {words}"], probe.transcript())
         # A disk that fills up: the run ends with the row that could not be written.
         argv = [PROBE] + self.transport.probe_link() + ["--rounds", "0", "--interval", "0", "--csv", self.csv]

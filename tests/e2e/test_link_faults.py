@@ -6,12 +6,14 @@ TCP on 127.0.0.1 (a serial device server's transparent mode): late answers,
 answers dripped byte by byte, answered under another unit or transaction id,
 with a wrong protocol id or length, with garbage before or after, twice,
 noise, exceptions, a gateway with no device at a unit, a web server on the
-port, a hang-up, a pty pair restarted; line speeds the port cannot take; the
-silence kept between RTU frames; what each failure line says and the cause the
-statistics count it under; retries, RTS, and the line's wait kept out of a
-meter's round time.
+port, a hang-up, a pty pair restarted; line speeds the port cannot take; what
+each failure line says and the cause the statistics count it under; retries,
+RTS, and the line's wait kept out of a meter's round time.
 
-Judged by what the probe prints and its exit code. The meter fills every
+Judged by what the probe prints and its exit code, never by how long a real
+pty, socket or process took: the times the link keeps (t3.5, its deadline,
+the waits for quiet) are asserted in the link's tests, in virtual time, and
+the timeouts here are ones a loaded machine does not run out of. The meter fills every
 register of a read with the number of the request it answers, and logs what
 it did with each request, so every published round is checked to be made of
 exactly its own two requests' answers, both answered fairly and in time, in
@@ -24,7 +26,6 @@ import signal
 import socket
 import sys
 import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -35,7 +36,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from failure_table import documented  # noqa: E402
 
 FAIR = ("ok", "garbage", "twice")  # answers that may be published (garbage: after the answer)
-GAP_9600_MS = 3.5 * 10 / 9.6  # t3.5 at 9600 baud, 8N1
+# The probe's timeout where the meter answers fairly: long enough that a Python
+# meter on a loaded machine never runs out of it. A late answer comes LATE_MS
+# after the request, past the timeout but within the next request's.
+TIMEOUT = "1000"
+LATE_MS = 1300
 
 
 def request_number(snapshot):
@@ -128,9 +133,9 @@ class Faults:
         return rounds
 
     def test_one_late_answer_costs_its_own_round_only(self):
-        # Request 3 (round 2's measurement) is answered 100 ms after the timeout.
-        self.start_meter("--plan", "ok,ok,late:400")
-        code, proc = self.run_probe("--rounds", "6", "--timeout", "300")
+        # Request 3 (round 2's measurement) is answered after the timeout.
+        self.start_meter("--plan", f"ok,ok,late:{LATE_MS}")
+        code, proc = self.run_probe("--rounds", "6", "--timeout", TIMEOUT)
         self.assertEqual(code, 0, proc.transcript())
         self.assertEqual([line.split()[1] for line in round_lines(proc.errors, "failed")], ["2"], proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 5)
@@ -167,22 +172,22 @@ class Faults:
         self.assertIn("1 found (1 answered late: --scan-timeout ", scan.lines[-1])
 
     def test_a_meter_that_always_answers_late_has_nothing_published(self):
-        self.start_meter("--then", "late:250")
-        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        self.start_meter("--then", f"late:{LATE_MS}")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", TIMEOUT)
         self.assertEqual(code, 6, proc.transcript())
         self.assertEqual(published_rounds(proc.lines), [])
         self.assertEqual(len(round_lines(proc.errors, "failed")), 4)
 
     def test_a_late_energy_answer_is_not_mixed_into_the_next_round(self):
-        self.start_meter("--plan", "ok,late:300")
-        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        self.start_meter("--plan", f"ok,late:{LATE_MS}")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", TIMEOUT)
         self.assertEqual(code, 0, proc.transcript())
         self.assertEqual([line.split()[1] for line in round_lines(proc.errors, "failed")], ["1"])
         self.assertEqual(len(self.assert_in_step(proc)), 3)
 
     def test_answers_from_another_unit_are_not_this_meters(self):
         self.start_meter("--plan", "ok,ok,unit:9,ok,ok,ok,unit:9")
-        code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
+        code, proc = self.run_probe("--rounds", "5", "--timeout", TIMEOUT)
         self.assertEqual(code, 0, proc.transcript())
         failed = round_lines(proc.errors, "failed")
         self.assertEqual([line.split()[1] for line in failed], ["2", "4"], proc.transcript())
@@ -191,21 +196,19 @@ class Faults:
 
     def test_the_timeout_bounds_the_whole_answer(self):
         # A byte every 450 ms: 133 bytes would hold the round for a minute.
+        # A timeout per byte would publish both rounds, a minute each, past the
+        # run's deadline; how long each wait is exactly, the link's tests
+        # assert in virtual time.
         self.start_meter("--then", "drip:450")
-        began = time.monotonic()
         code, proc = self.run_probe("--rounds", "2", "--timeout", "500")
-        took = time.monotonic() - began
         self.assertEqual(code, 6, proc.transcript())
         self.assertEqual(published_rounds(proc.lines), [])
-        # Each round: the 500 ms deadline, and on RTU at most a few timeouts
-        # of waiting for the dripping line to go quiet.
-        self.assertLess(took, 12, proc.transcript())
-        for line in round_lines(proc.errors, "failed"):
-            self.assertLess(float(line.split(" after ")[1].split()[0]), 4000, line)
+        failed = round_lines(proc.errors, "failed")
+        self.assertEqual([line.split()[1] for line in failed], ["1", "2"], proc.transcript())
 
     def test_garbage_after_a_write_echo_spoils_nothing_later(self):
         self.start_meter("--plan", "garbage:9")
-        code, proc = self.run_probe("--write", "5505=7", "--rounds", "3", "--timeout", "200")
+        code, proc = self.run_probe("--write", "5505=7", "--rounds", "3", "--timeout", TIMEOUT)
         self.assertEqual(code, 0, proc.transcript())
         self.assertTrue(any("status 1, confirmed" in line for line in proc.errors), proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 3)
@@ -213,21 +216,21 @@ class Faults:
 
     def test_garbage_before_an_answer_fails_that_round_only(self):
         self.start_meter("--plan", "ok,ok,prefix:5,ok,ok,ok,garbage:3")
-        code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
+        code, proc = self.run_probe("--rounds", "5", "--timeout", TIMEOUT)
         self.assertEqual(code, 0, proc.transcript())
         self.assertEqual([line.split()[1] for line in round_lines(proc.errors, "failed")], ["2"], proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 4)
 
     def test_an_answer_sent_twice_is_taken_once(self):
         self.start_meter("--plan", "twice,ok,ok,twice")
-        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", TIMEOUT)
         self.assertEqual(code, 0, proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 4)
 
     def test_failure_lines_tell_the_causes_apart(self):
         # (request 1's fate, words of round 1's failure line, the cause counted)
         cases = [
-            ("silent", "read 64 at 5505: no answer within 200 ms: " + self.silent_hint, "silent"),
+            ("silent", f"read 64 at 5505: no answer within {TIMEOUT} ms: " + self.silent_hint, "silent"),
             ("noise:12",) + self.noise,
             ("unit:9", "answer from unit 9, not 1: another device answered", "mismatched"),
             ("exception:2", "the meter refused the read: exception 2, illegal data address", "exception"),
@@ -241,7 +244,7 @@ class Faults:
                     os.unlink(self.log)
                 meter = self.start_meter("--plan", action)
                 try:
-                    code, proc = self.run_probe("--rounds", "2", "--timeout", "200")
+                    code, proc = self.run_probe("--rounds", "2", "--timeout", TIMEOUT)
                     self.assertEqual(code, 0, proc.transcript())
                     (failed,) = round_lines(proc.errors, "failed")
                     self.assertTrue(failed.startswith("round 1 failed"), proc.transcript())
@@ -255,7 +258,7 @@ class Faults:
 
     def test_a_write_the_meter_refuses_says_why(self):
         self.start_meter("--plan", "exception:2")
-        code, proc = self.run_probe("--write", "5505=7", "--rounds", "1", "--timeout", "200")
+        code, proc = self.run_probe("--write", "5505=7", "--rounds", "1", "--timeout", TIMEOUT)
         self.assertEqual(code, 7, proc.transcript())
         (line,) = [x for x in proc.errors if x.startswith("write")]
         self.assertTrue(
@@ -264,7 +267,7 @@ class Faults:
 
     def test_retries_try_a_lost_request_again(self):
         self.start_meter("--plan", "silent,ok,ok,silent,silent")
-        code, proc = self.run_probe("--rounds", "2", "--timeout", "200", "--retries", "1")
+        code, proc = self.run_probe("--rounds", "2", "--timeout", TIMEOUT, "--retries", "1")
         self.assertEqual(code, 0, proc.transcript())
         # Round 1: request 1 lost, request 2 (its retry) and 3 answered; round
         # 2: requests 4 and 5 lost (one retry only), the round fails.
@@ -301,7 +304,7 @@ class TcpFaults(Faults, unittest.TestCase):
                 if os.path.exists(self.log):
                     os.unlink(self.log)
                 meter = self.start_meter("--plan", f"ok,ok,{action},ok,ok,ok,{action}")
-                code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
+                code, proc = self.run_probe("--rounds", "5", "--timeout", TIMEOUT)
                 meter.stop()
                 self.assertEqual(code, 0, proc.transcript())
                 failed = round_lines(proc.errors, "failed")
@@ -311,7 +314,7 @@ class TcpFaults(Faults, unittest.TestCase):
 
     def test_a_write_echo_under_another_transaction_confirms_nothing(self):
         self.start_meter("--plan", "tid")
-        code, proc = self.run_probe("--write", "5505=1", "--rounds", "1", "--timeout", "200")
+        code, proc = self.run_probe("--write", "5505=1", "--rounds", "1", "--timeout", TIMEOUT)
         self.assertEqual(code, 7, proc.transcript())
         (line,) = [x for x in proc.errors if x.startswith("write")]
         self.assertIn("status -1,", line)
@@ -320,7 +323,7 @@ class TcpFaults(Faults, unittest.TestCase):
 
     def test_a_hang_up_costs_one_round_and_a_reconnection(self):
         self.start_meter("--plan", "ok,ok,hangup")
-        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", TIMEOUT)
         self.assertEqual(code, 0, proc.transcript())
         failed = round_lines(proc.errors, "failed")
         self.assertEqual([line.split()[1] for line in failed], ["2"], proc.transcript())
@@ -332,16 +335,16 @@ class TcpFaults(Faults, unittest.TestCase):
         # Units 3 and 9 are there; the gateway answers for any other with
         # exception 11.
         self.start_meter("--units", "3,9", "--others", "exception:11")
-        scan = self.probe_raw("--scan", "--slave", "1-10", "--scan-timeout", "50")
+        scan = self.probe_raw("--scan", "--slave", "1-10", "--scan-timeout", TIMEOUT)
         self.assertEqual(scan.finish(), 0, scan.transcript())
         found = [line for line in scan.lines if not line.startswith("#")]
         self.assertEqual([line.split("--slave ")[1].split()[0] for line in found], ["3", "9"], scan.transcript())
-        absent = self.probe_raw("--scan", "--slave", "4-6", "--scan-timeout", "50")
+        absent = self.probe_raw("--scan", "--slave", "4-6", "--scan-timeout", TIMEOUT)
         self.assertEqual(absent.finish(), 6, absent.transcript())
         self.assertEqual(
             absent.errors[-1], "qrm710-probe: no meter answered (3 tried; the gateway reports no device at 3)"
         )
-        code, proc = self.run_probe("--slave", "3,5", "--rounds", "2", "--timeout", "200")
+        code, proc = self.run_probe("--slave", "3,5", "--rounds", "2", "--timeout", TIMEOUT)
         self.assertEqual(code, 9, proc.transcript())
         failed = [line for line in round_lines(proc.errors, "failed") if line.startswith("unit 5: round ")]
         self.assertEqual(len(failed), 2, proc.transcript())
@@ -369,7 +372,7 @@ class TcpFaults(Faults, unittest.TestCase):
 
     def test_a_web_server_on_the_port(self):
         _, self.port = start_tcp_bad_meter(self, "--http")
-        code, proc = self.run_probe("--rounds", "1", "--timeout", "500")
+        code, proc = self.run_probe("--rounds", "1", "--timeout", TIMEOUT)
         self.assertEqual(code, 6, proc.transcript())
         (failed,) = round_lines(proc.errors, "failed")
         self.assertIn('the peer does not speak Modbus TCP: it sent "HTTP/1.1 400 Bad Request"', failed)
@@ -378,7 +381,7 @@ class TcpFaults(Faults, unittest.TestCase):
 
     def test_connection_refused_while_polling(self):
         meter = self.start_meter()
-        proc = self.probe("--rounds", "0", "--timeout", "200")
+        proc = self.probe("--rounds", "0", "--timeout", TIMEOUT)
         proc.wait_for(lambda lines: len(published_rounds(lines)) >= 1, "a round")
         meter.stop()
         proc.wait_for(
@@ -427,7 +430,7 @@ class RtuTcpFaults(Faults, unittest.TestCase):
 
     def test_a_broken_crc_is_garbled_never_an_answer(self):
         self.start_meter("--plan", "ok,ok,crc,ok,ok,ok,crc")
-        code, proc = self.run_probe("--rounds", "5", "--timeout", "200")
+        code, proc = self.run_probe("--rounds", "5", "--timeout", TIMEOUT)
         self.assertEqual(code, 0, proc.transcript())
         failed = round_lines(proc.errors, "failed")
         self.assertEqual([line.split()[1] for line in failed], ["2", "4"], proc.transcript())
@@ -440,7 +443,7 @@ class RtuTcpFaults(Faults, unittest.TestCase):
 
     def test_a_hang_up_costs_one_round_and_a_reconnection(self):
         self.start_meter("--plan", "ok,ok,hangup")
-        code, proc = self.run_probe("--rounds", "4", "--timeout", "200")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", TIMEOUT)
         self.assertEqual(code, 0, proc.transcript())
         failed = round_lines(proc.errors, "failed")
         self.assertEqual([line.split()[1] for line in failed], ["2"], proc.transcript())
@@ -463,7 +466,7 @@ class RtuTcpFaults(Faults, unittest.TestCase):
         # Not a server in transparent mode: it takes RTU frames for Modbus TCP
         # and answers nothing the probe takes for an answer.
         _, self.port = start_tcp_bad_meter(self, "--log", self.log)
-        code, proc = self.run_probe("--rounds", "1", "--timeout", "200")
+        code, proc = self.run_probe("--rounds", "1", "--timeout", TIMEOUT)
         self.assertEqual(code, 6, proc.transcript())
         self.assertEqual(published_rounds(proc.lines), [])
         self.assertEqual(self.meter_log(), {}, "no request it could read")
@@ -499,7 +502,7 @@ class RtuFaults(Faults, unittest.TestCase):
 
     def test_a_pty_pair_restarted_is_opened_again(self):
         meter = self.start_meter()
-        proc = self.probe("--rounds", "0", "--timeout", "200")
+        proc = self.probe("--rounds", "0", "--timeout", TIMEOUT)
         proc.wait_for(lambda lines: len(published_rounds(lines)) >= 2, "rounds before the restart")
         self.socat.stop()  # the line is gone; the meter's end with it
         meter.stop()
@@ -534,22 +537,28 @@ class RtuFaults(Faults, unittest.TestCase):
         self.start_meter()
         for mode in ("up", "down"):
             with self.subTest(rts=mode):
-                code, proc = self.run_probe("--rounds", "2", "--rts", mode, "--timeout", "300")
+                code, proc = self.run_probe("--rounds", "2", "--rts", mode, "--timeout", TIMEOUT)
                 self.assertEqual(code, 0, proc.transcript())
                 self.assertEqual(len(published_rounds(proc.lines)), 2)
 
     def test_a_meters_round_time_holds_not_the_lines_wait(self):
         # Unit 5 answers with noise: the line then waits a timeout of quiet
         # before unit 17's request. That wait is the line's, not unit 17's.
+        # Both figures are the probe's own: the line's time is at least the
+        # three waits, however slow the machine; a round of unit 17's that
+        # counted its wait would be at least one, which a fair round two
+        # requests long does not come near. (The wait itself is asserted in
+        # the link's tests, in virtual time.)
+        timeout_ms = 2000
         self.start_meter("--units", "17", "--others", "noise:9")
-        code, proc = self.run_probe("--slave", "5,17", "--rounds", "3", "--timeout", "400")
+        code, proc = self.run_probe("--slave", "5,17", "--rounds", "3", "--timeout", str(timeout_ms))
         self.assertEqual(code, 9, proc.transcript())
         text = "\n".join(proc.errors)
         took = [float(t) for t in re.findall(r"slave 17: round \d completed in ([0-9.]+) ms", text)]
         self.assertEqual(len(took), 3, proc.transcript())
-        self.assertTrue(all(ms < 400 for ms in took), took)
+        self.assertTrue(all(ms < timeout_ms for ms in took), took)
         (line_ms,) = [float(t) for t in re.findall(r"^line time: ([0-9.]+) ms", text, re.M)]
-        self.assertGreaterEqual(line_ms, 3 * 400, proc.transcript())
+        self.assertGreaterEqual(line_ms, 3 * timeout_ms, proc.transcript())
 
     def test_a_port_that_is_no_serial_device(self):
         regular = os.path.join(self.work.name, "not-a-port")
@@ -560,15 +569,16 @@ class RtuFaults(Faults, unittest.TestCase):
         self.assertEqual(proc.finish(), 5, proc.transcript())
         self.assertEqual(proc.errors, [f"qrm710-probe: cannot open {regular}: not a serial device"])
 
-    def test_frames_are_kept_apart_by_t35_of_silence(self):
+    def test_rounds_back_to_back_at_9600_stay_in_step(self):
+        # Sixteen requests, each answered and published in step. (The t3.5 of silence the link keeps between them
+        # is asserted in the link's tests, in virtual time: a meter's clock on
+        # a pty says when its thread ran, not when the bytes crossed.)
         self.start_meter()
         code, proc = self.run_probe("--rounds", "8", "--baud", "9600")
         self.assertEqual(code, 0, proc.transcript())
         self.assertEqual(len(self.assert_in_step(proc)), 8)
         log = self.meter_log()
-        for n in sorted(log)[1:]:
-            silence_ms = (log[n]["arrived"] - log[n - 1]["answered"]) * 1000
-            self.assertGreaterEqual(silence_ms, GAP_9600_MS - 0.3, f"request {n} after {silence_ms:.2f} ms")
+        self.assertEqual(sorted(log), list(range(1, 17)), "one request each, none tried again")
 
 
 if __name__ == "__main__":

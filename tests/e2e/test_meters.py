@@ -149,7 +149,7 @@ class LineCases(PeerFixture):
         for slaves, exit_code, good in cases:
             with self.subTest(slaves=slaves):
                 units = {"3,4,5": [3, 4, 5], "5,3": [5, 3], "4-4,6": [4, 6]}[slaves]
-                probe = self.probe("--slave", slaves, "--rounds", "2", "--interval", "0", "--timeout", "200", "--json",
+                probe = self.probe("--slave", slaves, "--rounds", "2", "--interval", "0", "--timeout", "1000", "--json",
                                    "--device-id", "10")
                 code = probe.finish()
                 self.assertEqual(code, exit_code, probe.transcript())
@@ -182,7 +182,7 @@ class LineCases(PeerFixture):
         self.transport.start_peer(
             "--unit", "3,9", "--refuse-units", "12", "--values", self.values_file("a.json", measure, energy)
         )
-        probe = self.probe("--scan", "--slave", "1-14", "--scan-timeout", "50")
+        probe = self.probe("--scan", "--slave", "1-14", "--scan-timeout", "300")
         self.assertEqual(probe.finish(), 0, probe.transcript())
         found = found_meters(probe.lines)
         self.assertEqual([unit for _, unit, _ in found], [3, 9, 12], probe.transcript())
@@ -248,11 +248,11 @@ class TcpLineTests(LineCases, unittest.TestCase):
     def test_scan_of_every_unit_id(self):
         self.transport.start_peer("--unit", "200")
         start = time.monotonic()
-        probe = self.probe("--scan", "--slave", "1-247", "--scan-timeout", "20")
+        probe = self.probe("--scan", "--slave", "1-247", "--scan-timeout", "100")
         code = probe.finish(timeout=3 * DEADLINE)
         took = time.monotonic() - start
         # A figure for the manual, not a limit.
-        print(f"\n[figure] scan of unit ids 1-247, 20 ms a try, pymodbus on loopback TCP: {took:.2f} s", file=sys.stderr)
+        print(f"\n[figure] scan of unit ids 1-247, 100 ms a try, pymodbus on loopback TCP: {took:.2f} s", file=sys.stderr)
         self.assertEqual(code, 0, probe.transcript())
         self.assertEqual([unit for _, unit, _ in found_meters(probe.lines)], [200])
 
@@ -311,7 +311,7 @@ class RtuLineTests(LineCases, unittest.TestCase):
         # takes, each must be tried and printed so, and those with a parity
         # are skipped with a note, read back from the port.
         self.transport.start_peer("--unit", "2")
-        probe = self.probe("--scan", "--scan-lines", "--slave", "2", "--scan-timeout", "20")
+        probe = self.probe("--scan", "--scan-lines", "--slave", "2", "--scan-timeout", "500")
         self.assertEqual(probe.finish(timeout=3 * DEADLINE), 0, probe.transcript())
         settings = [options.split()[2:] for options, _, _ in found_meters(probe.lines)]
         expected = []
@@ -328,7 +328,7 @@ class RtuLineTests(LineCases, unittest.TestCase):
 
     def test_scan_first_stops_at_the_first_meter(self):
         self.transport.start_peer("--unit", "3,9")
-        probe = self.probe("--scan", "--scan-first", "--slave", "1-14", "--scan-timeout", "20")
+        probe = self.probe("--scan", "--scan-first", "--slave", "1-14", "--scan-timeout", "500")
         self.assertEqual(probe.finish(), 0, probe.transcript())
         self.assertEqual([unit for _, unit, _ in found_meters(probe.lines)], [3], probe.transcript())
         self.assertIn("# scan: 3 of 14 tried", probe.lines[-1])
@@ -344,11 +344,12 @@ class RtuLineTests(LineCases, unittest.TestCase):
     def test_scan_lines_skips_a_setting_the_port_cannot_take(self):
         if not REFUSE_SPEED:
             self.skipTest("QRM710_REFUSE_SPEED does not name the preloaded library")
-        # (peer options, exit code): a meter that answers at every setting, and a silent line.
-        for peer, expected in ((["--unit", "2"], 0), (["--silent"], 6)):
+        # (peer options, exit code, the wait a try): a meter that answers at
+        # every setting (a wait it never runs out of), and a silent line.
+        for peer, expected, wait in ((["--unit", "2"], 0, "500"), (["--silent"], 6, "20")):
             with self.subTest(peer=peer):
                 meter = self.transport.start_peer(*peer)
-                probe = self.probe("--scan", "--scan-lines", "--slave", "2", "--scan-timeout", "20",
+                probe = self.probe("--scan", "--scan-lines", "--slave", "2", "--scan-timeout", wait,
                                    env=refusing_speed(115200))
                 self.assertEqual(probe.finish(timeout=3 * DEADLINE), expected, probe.transcript())
                 meter.stop()
@@ -373,18 +374,21 @@ class RtuLineTests(LineCases, unittest.TestCase):
     def test_extra_gap_keeps_the_line_quiet_longer(self):
         measure, energy = register_set(9)
         self.transport.start_peer("--values", self.values_file("a.json", measure, energy))
-        probe = self.probe("--extra-gap", "150", "--rounds", "3", "--interval", "0", "--json")
+        gap_ms = 500
+        probe = self.probe("--extra-gap", str(gap_ms), "--rounds", "3", "--interval", "0", "--json")
         self.assertEqual(probe.finish(), 0, probe.transcript())
         text = "\n".join(probe.errors)
         (line_ms,) = [float(t) for t in re.findall(r"^line time: ([0-9.]+) ms waiting", text, re.M)]
-        # Six requests, each after at least the widened gap: a lower bound the
-        # link must keep, whatever the machine's speed.
-        self.assertGreaterEqual(line_ms, 6 * 150, probe.transcript())
+        # Six requests, each after at least the widened gap, by the probe's
+        # own clock: a lower bound the link must keep, whatever the machine's
+        # speed. (The gap itself is asserted in the link's tests, in virtual
+        # time.)
+        self.assertGreaterEqual(line_ms, 6 * gap_ms, probe.transcript())
         # The gap is the line's, not the meter's: no round's time holds the
-        # two gaps before its requests.
+        # two gaps before its requests, far more than a fair round takes.
         took = [float(t) for t in re.findall(r"round \d completed in ([0-9.]+) ms", text)]
         self.assertEqual(len(took), 3, probe.transcript())
-        self.assertTrue(all(ms < 2 * 150 for ms in took), took)
+        self.assertTrue(all(ms < 2 * gap_ms for ms in took), took)
 
 
 class SimulatedLineTests(unittest.TestCase):
@@ -400,7 +404,7 @@ class SimulatedLineTests(unittest.TestCase):
         return proc.finish(timeout), proc
 
     def test_scan_finds_the_simulated_unit_and_only_it(self):
-        code, proc = self.run_probe("--scan", "--sim-unit", "9", "--scan-timeout", "20", timeout=3 * DEADLINE)
+        code, proc = self.run_probe("--scan", "--sim-unit", "9", "--scan-timeout", "100", timeout=3 * DEADLINE)
         self.assertEqual(code, 0, proc.transcript())
         self.assertEqual(found_meters(proc.lines), [("--sim-unit 9", 9, "answered")], proc.transcript())
         self.assertTrue(any(line.startswith("# scan: 256 of 256 tried in ") for line in proc.lines))
@@ -412,7 +416,7 @@ class SimulatedLineTests(unittest.TestCase):
         self.assertEqual(len(snapshots(proc.lines)), 1)
 
     def test_several_meters_where_one_answers(self):
-        code, proc = self.run_probe("--slave", "1,2", "--rounds", "2", "--interval", "0", "--timeout", "100", "--json")
+        code, proc = self.run_probe("--slave", "1,2", "--rounds", "2", "--interval", "0", "--timeout", "1000", "--json")
         self.assertEqual(code, 9, proc.transcript())
         kinds = [(unit, kind) for unit, _, kind, _ in meter_rounds(proc.lines)]
         self.assertEqual(kinds, [(1, "completed"), (2, "failed")] * 2, proc.transcript())

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: Apache-2.0
 """End-to-end tests: qrm710-probe (the driver loaded as a host loads it, on the
-stand-in host's libmodbus link) against pymodbus as an independent meter, over
+host runtime and the probe's libmodbus link) against pymodbus as an independent meter, over
 Modbus TCP on 127.0.0.1 and over RTU through a socat pseudo-terminal pair, and
 the probe on its own against its simulated meter.
 
@@ -140,7 +140,7 @@ class PeerCases(PeerFixture):
         expected_a = expected_snapshot(measure_a, energy_a)
         expected_b = expected_snapshot(measure_b, energy_b)
         peer = self.transport.start_peer("--values", self.values_file("a.json", measure_a, energy_a))
-        probe = self.probe("--rounds", "0", "--interval", "100", "--timeout", "200", "--json")
+        probe = self.probe("--rounds", "0", "--interval", "100", "--timeout", "1000", "--json")
         probe.wait_for(lambda lines: len(snapshots(lines)) >= 2, "two rounds from the first peer")
         peer.signal(signal.SIGKILL)
         peer.stop()
@@ -197,7 +197,7 @@ class PeerCases(PeerFixture):
         self.transport.start_peer("--values", self.values_file("a.json", measure, energy))
         unit = getattr(self.transport, "unit", 1)
         began = time.time()
-        probe = self.probe("--slave", f"{unit},{unit + 1}", "--rounds", "2", "--interval", "0", "--timeout", "200",
+        probe = self.probe("--slave", f"{unit},{unit + 1}", "--rounds", "2", "--interval", "0", "--timeout", "1000",
                            "--json", "--debug")
         code = probe.finish()
         ended = time.time()
@@ -312,7 +312,7 @@ class ProbeTests(unittest.TestCase):
         for fault, reason in (("timeout", "no answer"), ("exception", "exception 4"), ("drop", "")):
             with self.subTest(fault=fault):
                 fault_args = ["--sim-fault", fault, "--sim-fault-at", "2", "--sim-fault-rounds", "2"]
-                code, proc = self.run_probe("--rounds", "5", "--interval", "0", "--timeout", "200", "--json", *fault_args)
+                code, proc = self.run_probe("--rounds", "5", "--interval", "0", "--timeout", "1000", "--json", *fault_args)
                 self.assertEqual(code, 0, proc.transcript())
                 failed = failures(proc.lines)
                 self.assertEqual([number for number, _ in failed], [2, 3], proc.transcript())
@@ -448,18 +448,15 @@ class ProbeTests(unittest.TestCase):
 
     def test_a_connection_that_never_completes_times_out(self):
         # A listener whose queue is full drops the SYN: connect neither
-        # succeeds nor fails until the probe's timeout.
+        # succeeds nor fails until the probe's timeout. The queue holds one
+        # connection, complete once create_connection returns.
         listener = socket.socket()
         self.addCleanup(listener.close)
         listener.bind(("127.0.0.1", 0))
         listener.listen(0)
         port = listener.getsockname()[1]
-        for _ in range(3):
-            queued = socket.socket()
-            self.addCleanup(queued.close)
-            queued.setblocking(False)
-            queued.connect_ex(("127.0.0.1", port))
-        time.sleep(0.2)
+        queued = socket.create_connection(("127.0.0.1", port))
+        self.addCleanup(queued.close)
         code, proc = self.run_probe("--tcp", f"127.0.0.1:{port}", "--timeout", "1", "--rounds", "1")
         self.assertEqual(code, 5, proc.transcript())
         self.assertEqual(proc.errors, [f"qrm710-probe: cannot connect to 127.0.0.1:{port}: connection timed out"])
@@ -512,17 +509,27 @@ class ProbeTests(unittest.TestCase):
         big.close()
 
         def writer(text, hold):
-            """Writes the FIFO from a thread: the text, then keeps it open for hold s."""
+            """Writes the FIFO from a thread: the text, then keeps it open for
+            hold s or, with hold None, until the probe has finished. Returns
+            (the thread, the end of its hold, a reader of the FIFO's own):
+            with that reader the writer's open returns at once, so that the
+            FIFO has its writer before the probe opens it, however slowly the
+            thread runs."""
+            reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            opened = threading.Event()
+            done = threading.Event()
 
             def run():
                 with open(fifo, "w", encoding="utf-8") as out:
+                    opened.set()
                     out.write(text)
                     out.flush()
-                    time.sleep(hold)
+                    done.wait(DEADLINE if hold is None else hold)
 
             thread = threading.Thread(target=run, daemon=True)
             thread.start()
-            return thread
+            self.assertTrue(opened.wait(DEADLINE), "the FIFO's writer did not open it")
+            return thread, done, reader
 
         cases = [
             # (settings path, FIFO writer: (text, seconds held open) or None, exit code, words)
@@ -530,18 +537,19 @@ class ProbeTests(unittest.TestCase):
             ("/dev/urandom", None, 4, "is not a regular file"),
             ("/", None, 4, "is not a regular file"),
             (fifo, None, 4, "a FIFO nobody writes"),
-            (fifo, ("{", 4.0), 4, "no end of the text within 2 s"),
+            (fifo, ("{", None), 4, "no end of the text within 2 s"),
             (fifo, ('{"appSetting": {"b_mode": 1}}', 0.3), 0, None),  # a pipe that ends is read
             (big.name, None, 4, "larger than 1 MiB"),
         ]
         for path, feed, expected, words in cases:
             with self.subTest(path=path, feed=feed):
-                thread = writer(*feed) if feed else None
-                if thread:
-                    time.sleep(0.1)  # the writer waits in open, already counted, when the probe opens
+                fed = writer(*feed) if feed else None
                 code, proc = self.run_probe("--settings", path, "--rounds", "1", "--interval", "0", "--json")
-                if thread:
+                if fed:
+                    thread, done, reader = fed
+                    done.set()
                     thread.join(DEADLINE)
+                    os.close(reader)
                 self.assertEqual(code, expected, proc.transcript())
                 if words is None:
                     self.assertEqual(len(snapshots(proc.lines)), 1, proc.transcript())
@@ -622,13 +630,16 @@ class ProbeTests(unittest.TestCase):
         self.assertTrue(errors[-1].startswith("latency: "), errors)
 
     def test_after_a_failed_round_the_value_query_says_how_old_the_last_good_round_is(self):
-        timeout = ["--rounds", "3", "--interval", "300", "--timeout", "200", "--sim-fault", "timeout"]
+        timeout = ["--rounds", "3", "--interval", "0", "--timeout", "500", "--sim-fault", "timeout"]
         code, proc = self.run_probe(*timeout)
         self.assertEqual(code, 0, proc.transcript())
         (failed,) = round_lines(proc.lines, "failed")
         age = re.search(r"Get_Value: 不支持变量 \(last good round ([0-9.]+) s ago\)$", failed)
         self.assertIsNotNone(age, failed)
-        # Round 1 completed at least an interval and a timeout before round 2 failed.
+        # Round 2 began after round 1 completed and failed a whole timeout
+        # later, by the probe's own clock: a lower bound that a slow machine
+        # only makes longer. (Rounds start an interval apart, so the interval
+        # is no part of it.)
         self.assertGreaterEqual(float(age.group(1)), 0.5, failed)
         for line in round_lines(proc.lines, "completed"):
             self.assertTrue(line.endswith("Get_Value: 不支持变量 (fresh)"), line)

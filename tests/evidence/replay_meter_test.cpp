@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <pcap/pcap.h>
@@ -212,22 +214,44 @@ TEST_F(Replay, AHangUpIsPlayedBack) {
   EXPECT_EQ(pdu, pdu_values(3, 1, 9));
 }
 
-// --replay-timing: each answer no sooner than it came in the capture.
+// --replay-timing: each answer no sooner than it came in the capture. The
+// delay is the script's, as data; on the socket a kept delay holds the answer
+// at least that long (a bound a slow machine only makes longer), and without
+// the option not even an hour's delay is kept.
 TEST_F(Replay, RecordedDelaysAreKeptOnRequest) {
-  const std::string file = capture(
-      {{K::opened, {}, "", 40001}, out(false, 1, 1, pdu_read(3, 5505, 2)), in(false, 1, 1, pdu_values(3, 2, 1))}, false,
-      std::chrono::milliseconds(250));
-  for (bool timing : {false, true}) {
-    start(file, -1, timing);
+  const auto recorded = [this](std::chrono::milliseconds delay) {
+    return capture(
+        {{K::opened, {}, "", 40001}, out(false, 1, 1, pdu_read(3, 5505, 2)), in(false, 1, 1, pdu_values(3, 2, 1))},
+        false, delay);
+  };
+  const std::string quarter_second = recorded(std::chrono::milliseconds(250));
+  {
+    kvxlink::capture::Recording recording;
+    ASSERT_EQ(kvxlink::capture::read_capture(quarter_second, recording).problem, kvxlink::capture::Problem::none);
+    ReplayScript script;
+    std::string error;
+    ASSERT_TRUE(script.take(recording, -1, error)) << error;
+    const std::optional<ReplayScript::Reply> reply = script.next(3, 5505, 2);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_NEAR(reply->delay_ms, 250.0, 0.01);
+  }
+  struct Case {
+    const char* what;
+    std::string file;
+    bool timing;
+  };
+  const Case cases[] = {{"a quarter of a second, kept", quarter_second, true},
+                        {"an hour, not kept", recorded(std::chrono::hours(1)), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(c.file, -1, c.timing);
     Client client(meter_->port());
     Bytes pdu;
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_EQ(client.ask(1, 1, pdu_read(3, 5505, 2), pdu, 5000), Client::Heard::answer);
+    EXPECT_EQ(client.ask(1, 1, pdu_read(3, 5505, 2), pdu, 20000), Client::Heard::answer);
     const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
-    if (timing) {
+    if (c.timing) {
       EXPECT_GE(took, 249.0);
-    } else {
-      EXPECT_LT(took, 249.0);  // at once; not a bound on speed, only that the delay is not kept
     }
     meter_.reset();
   }

@@ -24,6 +24,11 @@ using Framing = MeterSide::Framing;
 using Bytes = MeterSide::Bytes;
 using Writes = std::vector<MeterSide::Write>;
 
+// The link's timeout on a real line: one the meter's thread answers within on
+// a machine whose every core is busy. What the link does at its deadline is
+// asserted in virtual time; here, what is answered and counted.
+constexpr int line_timeout_ms = 2000;
+
 inline const char* framing_name(const ::testing::TestParamInfo<Framing>& info) {
   return info.param == Framing::tcp ? "tcp" : "rtu";
 }
@@ -66,7 +71,7 @@ class LineTest : public ::testing::Test {
   void start(Framing on, MeterSide::Script script, kvxlink::Settings settings = rtu_defaults()) {
     framing = on;
     script_ = std::move(script);
-    if (settings.timeout_ms == kvxlink::Settings{}.timeout_ms) settings.timeout_ms = 100;
+    if (settings.timeout_ms == kvxlink::Settings{}.timeout_ms) settings.timeout_ms = line_timeout_ms;
     if (framing == Framing::rtu) {
       ASSERT_TRUE(pty.open());
       settings.transport = kvxlink::Settings::Transport::rtu;

@@ -32,7 +32,9 @@ struct Zero {
 };
 
 // Runs `body` in a child process and tells whether the child ended within
-// `limit`; one still running then is killed by its pid.
+// `limit`; one still running then is killed by its pid. The limits are
+// hang detectors, far beyond the waits asked for, so that a loaded machine
+// never reaches them.
 bool ends_within(std::chrono::milliseconds limit, const std::function<void()>& body) {
   const pid_t child = fork();
   if (child == 0) {
@@ -52,7 +54,7 @@ bool ends_within(std::chrono::milliseconds limit, const std::function<void()>& b
 }
 
 TEST(LineQuiet, ALineThatNeverStopsIsBusyAtTheDeadline) {
-  EXPECT_TRUE(ends_within(std::chrono::seconds(2), [] {
+  EXPECT_TRUE(ends_within(std::chrono::seconds(20), [] {
     Zero zero;
     const bool opened = zero.open();
     const Quiet q = kvxlink::line::wait_quiet(zero.port, Clock::now(), 5.0, 5.0,
@@ -62,7 +64,7 @@ TEST(LineQuiet, ALineThatNeverStopsIsBusyAtTheDeadline) {
 }
 
 TEST(LineQuiet, DiscardingWhatIsPendingReturnsAtOnce) {
-  EXPECT_TRUE(ends_within(std::chrono::seconds(2), [] {
+  EXPECT_TRUE(ends_within(std::chrono::seconds(20), [] {
     Zero zero;
     const bool opened = zero.open();
     const Quiet q = kvxlink::line::discard_pending(zero.port, nullptr);

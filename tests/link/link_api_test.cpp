@@ -146,7 +146,11 @@ TEST(LinkGap, SilenceBetweenFramesFollowsTheLineSettings) {
 
 class GapTest : public LineTest, public ::testing::WithParamInterface<int> {};
 
-TEST_P(GapTest, RtuRequestsWaitForTheGapAfterEachAnswer) {
+// On a pty, with the gap kept, every request goes out after the answer before
+// it and is answered. How long each waits is asserted in virtual time
+// (virtual_link_test.cpp): the meter's clock here says when its thread ran,
+// not when the bytes crossed.
+TEST_P(GapTest, RtuRequestsGoOutOneAfterAnotherWithTheGapKept) {
   kvxlink::Settings settings;
   settings.baud = 9600;
   settings.extra_gap_ms = GetParam();
@@ -161,12 +165,11 @@ TEST_P(GapTest, RtuRequestsWaitForTheGapAfterEachAnswer) {
   ASSERT_EQ(device.answers.size(), 6u);
   const auto seen = requests();
   ASSERT_EQ(seen.size(), 6u);
-  const double gap = link->frame_gap_ms();
-  for (std::size_t i = 1; i < seen.size(); ++i) {
-    const double silence = std::chrono::duration<double, std::milli>(seen[i].arrived - seen[i - 1].answered).count();
-    // The request's own 8 bytes reach the meter at once on a pty.
-    EXPECT_GE(silence, gap - 0.2) << "request " << i + 1;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].address, 5505 + static_cast<int>(i)) << "request " << i + 1;
+    EXPECT_EQ(device.answers[i].words, std::vector<std::uint16_t>(2, 7)) << "request " << i + 1;
   }
+  EXPECT_GT(link->stats().line_wait_ms, 0.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ExtraGap, GapTest, ::testing::Values(0, 15));
@@ -221,7 +224,7 @@ TEST_P(EachFraming, ProbeUnitTellsAnAnswerAnExceptionSilenceAndAFaultApart) {
       case 6:
         return Writes{{{}, MeterSide::exception(framing, r, 2)}};
       case 7:
-        return Writes{{milliseconds(70), answer}};
+        return Writes{{milliseconds(line_timeout_ms + 300), answer}};
       case 8: {
         MeterSide::Request other = r;
         other.unit = 5;
@@ -240,7 +243,8 @@ TEST_P(EachFraming, ProbeUnitTellsAnAnswerAnExceptionSilenceAndAFaultApart) {
                        {9, kvxlink::Presence::silent},   {8, kvxlink::Presence::line_error},
                        {5, kvxlink::Presence::answered}};
   for (const Try& t : tries) {
-    EXPECT_EQ(link->probe_unit(t.unit, 5069, 40), t.presence) << "unit " << t.unit << ": " << link->last_error();
+    EXPECT_EQ(link->probe_unit(t.unit, 5069, line_timeout_ms), t.presence)
+        << "unit " << t.unit << ": " << link->last_error();
   }
   EXPECT_NE(link->last_error().find("read 1 at 5069 from unit 8"), std::string::npos);
   EXPECT_EQ(link->stats().requests, 7u);
@@ -287,7 +291,9 @@ TEST_P(EachFraming, AByteOnTheInterruptDescriptorEndsAWaitAtOnce) {
     const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
     handler.join();
     EXPECT_EQ(link->last_cause(), kvxlink::Cause::interrupted) << link->last_error();
-    EXPECT_LT(took, 5000.0) << "the wait went on past the interrupt";
+    // Ended by the byte, not by its timeout (when it ends is asserted in
+    // virtual time); far from it on any machine.
+    EXPECT_LT(took, settings.timeout_ms) << "the wait went on past the interrupt";
     EXPECT_EQ(link->stats().interrupted, 1u);
     stop();
     close(wake[0]);

@@ -152,11 +152,11 @@ TEST_P(InStep, WriteEchoesThatFailACheckConfirmNothing) {
 }
 
 TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
-  // Request 1 is answered 30 ms after its timeout: the answer a late meter
-  // gives, of the same shape as the next request's.
+  // Request 1 is answered after its timeout: the answer a late meter gives,
+  // of the same shape as the next request's.
   const Framing f = GetParam();
   start(f, [f](const MeterSide::Request& r) {
-    return Writes{{r.serial == 1 ? milliseconds(130) : milliseconds(0), fair(f, r)}};
+    return Writes{{r.serial == 1 ? milliseconds(line_timeout_ms + 300) : milliseconds(0), fair(f, r)}};
   });
   for (int i = 0; i < 3; ++i) device.modbus_read_registers(5505, 8);
   link->service(device);
@@ -167,32 +167,31 @@ TEST_P(InStep, ALateAnswerIsNeverTakenForALaterRequest) {
   EXPECT_EQ(device.answers[0].words, signature(2, 8));
   EXPECT_EQ(device.answers[1].words, signature(3, 8));
   EXPECT_EQ(link->stats().count(Cause::late), 1u) << "the try listened on and heard it late";
-  if (f == Framing::rtu) {
-    // The late answer was heard, then a timeout of quiet.
-    const double quiet = std::chrono::duration<double, std::milli>(seen[1].arrived - seen[0].answered).count();
-    EXPECT_GE(quiet, 95.0);
-  } else {
-    EXPECT_EQ(link->stats().reconnects, 1u);  // the late answer went with the old connection
+  // On RTU a timeout of quiet follows (asserted in virtual time); on TCP the
+  // late answer went with the old connection.
+  if (f == Framing::tcp) {
+    EXPECT_EQ(link->stats().reconnects, 1u);
   }
 }
 
 TEST_P(InStep, TheTimeoutBoundsTheWholeAnswerNotItsFirstByte) {
-  // One byte every 15 ms: an answer of 21 bytes would take 300 ms.
+  // A byte every tenth of the timeout: an answer of 21 bytes takes twice the
+  // timeout, and a timeout per byte would take it. (When the request gives
+  // up is asserted in virtual time.)
   const Framing f = GetParam();
   start(f, [f](const MeterSide::Request& r) {
     Writes drip;
-    for (std::uint8_t byte : fair(f, r)) drip.push_back({milliseconds(15), Bytes{byte}});
+    for (std::uint8_t byte : fair(f, r)) drip.push_back({milliseconds(line_timeout_ms / 10), Bytes{byte}});
     return drip;
   });
   device.modbus_read_registers(5069, 8);
-  const auto began = std::chrono::steady_clock::now();
   link->service(device);
-  const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
   EXPECT_EQ(device.errors, 1);
   EXPECT_TRUE(device.answers.empty());
-  // The answer had begun: the request listens on for a timeout more, no longer.
-  EXPECT_LT(took, 300.0) << "the request was held past its 100 ms timeout and the late window";
-  EXPECT_NE(link->last_error().find("within 100 ms"), std::string::npos) << link->last_error();
+  // The answer had begun: the request listens on for a timeout more, no
+  // longer (asserted in virtual time).
+  EXPECT_NE(link->last_error().find("within " + std::to_string(line_timeout_ms) + " ms"), std::string::npos)
+      << link->last_error();
 }
 
 TEST_P(InStep, BytesAfterAnAnswerAreDiscardedBeforeTheNextRequest) {
@@ -215,8 +214,8 @@ TEST_P(InStep, BytesAfterAnAnswerAreDiscardedBeforeTheNextRequest) {
 }
 
 // Streams noise into the meter's end of the line, 4 KiB a write, until it is
-// destroyed or 5 s have passed (a link that never lets go then fails the test
-// instead of hanging it). `drain` is the line's other end where the test holds
+// destroyed, the line fails, or 30 s have passed: it ran out, and a link that
+// never lets go fails the test instead of hanging it. `drain` is the line's other end where the test holds
 // one (RTU: the fixture's end of the pty): it is emptied at the end, so that a
 // write still waiting for room on a full line returns.
 class Talker {
@@ -235,12 +234,17 @@ class Talker {
     thread_.join();
   }
   bool talking() const { return talking_; }
+  bool ran_out() const { return ran_out_; }
 
  private:
   void run(int fd, bool socket) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     const std::vector<std::uint8_t> noise(4096, 0xDE);
-    while (!done_ && std::chrono::steady_clock::now() < until) {
+    while (!done_) {
+      if (std::chrono::steady_clock::now() >= until) {
+        ran_out_ = true;
+        break;
+      }
       pollfd p{fd, POLLOUT, 0};
       if (poll(&p, 1, 10) != 1 || (p.revents & POLLOUT) == 0) continue;
       const ssize_t n = socket ? send(fd, noise.data(), noise.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
@@ -254,6 +258,7 @@ class Talker {
   std::atomic<bool> done_{false};
   std::atomic<bool> talking_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> ran_out_{false};
   std::thread thread_;
 };
 
@@ -261,8 +266,8 @@ TEST_P(InStep, AMeterThatNeverStopsTalkingCannotHoldARequest) {
   // After its answer to request 1 the meter streams bytes without a pause, as
   // a chatty bus or a streaming service on the wrong port does: the next
   // request still ends within its bounds (TCP: on a new connection; RTU:
-  // "the line does not go quiet" after about three timeouts), and no noise
-  // passes for an answer.
+  // "the line does not go quiet" after about three timeouts, or the noise
+  // refused as an answer), and no noise passes for an answer.
   const Framing f = GetParam();
   kvxlink::Settings settings = rtu_defaults();
   settings.extra_gap_ms = 20;  // RTU: a pause of the talker's thread is no quiet line
@@ -275,16 +280,15 @@ TEST_P(InStep, AMeterThatNeverStopsTalkingCannotHoldARequest) {
   device.modbus_read_registers(5505, 8);
   link->service(device);
   ASSERT_EQ(device.answers.size(), 1u) << link->last_error();
-  double took = 0.0;
   {
     const Talker talker(meter->meter_fd(), f == Framing::tcp, f == Framing::rtu ? pty.slave : -1);
     ASSERT_TRUE(talker.talking());
     device.modbus_read_registers(5505, 8);
-    const auto began = std::chrono::steady_clock::now();
     link->service(device);
-    took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+    // It ended while the meter still talked (RTU after about three
+    // timeouts, asserted in virtual time).
+    EXPECT_FALSE(talker.ran_out()) << "the request was held by the meter's stream";
   }
-  EXPECT_LT(took, 1000.0) << "the request was held by the meter's stream";
   EXPECT_GT(link->stats().discarded, 0u);
   ASSERT_EQ(device.answers.size() + static_cast<std::size_t>(device.errors), 2u) << link->last_error();
   if (device.answers.size() == 2) {
@@ -293,7 +297,9 @@ TEST_P(InStep, AMeterThatNeverStopsTalkingCannotHoldARequest) {
   if (f == Framing::tcp) {
     EXPECT_EQ(link->stats().reconnects, 1u);
   } else if (device.errors == 1) {
-    EXPECT_NE(link->last_error().find("the line does not go quiet"), std::string::npos) << link->last_error();
+    // The line never quiet before the request, or the request sent in a
+    // pause of the talker's thread and answered with its noise.
+    EXPECT_TRUE(link->last_cause() == Cause::busy || link->last_cause() == Cause::garbled) << link->last_error();
   }
 }
 
@@ -312,7 +318,7 @@ TEST_F(LineTest, ASerialLineThatGoesAwayIsOpenedAgain) {
   kvxlink::Settings settings = rtu_defaults();
   settings.transport = kvxlink::Settings::Transport::rtu;
   settings.device = name.string();
-  settings.timeout_ms = 100;
+  settings.timeout_ms = line_timeout_ms;
   link = std::make_unique<kvxlink::Link>(settings);
   ASSERT_TRUE(link->open()) << link->last_error();
   const auto script = [](const MeterSide::Request& r) { return Writes{{{}, fair(Framing::rtu, r)}}; };

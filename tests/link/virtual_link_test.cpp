@@ -285,18 +285,52 @@ TEST_F(Virtual, AnAnswerAfterTheLateWindowIsNeverTakenForTheNext) {
   EXPECT_GT(link->stats().discarded, 0u);
 }
 
-TEST_F(Virtual, ALateAnswerDuringTheGapIsHeardOutWithATimeoutOfQuiet) {
-  // Request 1's answer is due 1 ms after its try gave up, within t3.5.
-  start(Framing::rtu, [](const MeterSide::Request& r) {
-    return Writes{{milliseconds(r.serial == 1 ? timeout_ms + 1 : 0), fair(Framing::rtu, r)}};
-  });
-  RecordingDevice device;
-  read(device);
-  read(device);
-  ASSERT_EQ(device.answers.size(), 1u);
-  EXPECT_EQ(device.answers[0].words, signature(2, 8));
-  const auto& seen = line->requests();
-  EXPECT_NEAR(ms_between(seen[0].arrived, seen[1].arrived), timeout_ms + 1 + timeout_ms, 0.01);
+// Request 1's answer comes after its deadline: within t3.5 or later, of the
+// same shape as the next request's. The try listens on and hears it late;
+// then a timeout of quiet before the next request.
+TEST_F(Virtual, ALateAnswerIsHeardOutWithATimeoutOfQuiet) {
+  for (int late_ms : {1, 30}) {
+    SCOPED_TRACE("answered " + std::to_string(late_ms) + " ms after the try gave up");
+    start(Framing::rtu, [late_ms](const MeterSide::Request& r) {
+      return Writes{{milliseconds(r.serial == 1 ? timeout_ms + late_ms : 0), fair(Framing::rtu, r)}};
+    });
+    RecordingDevice device;
+    for (int i = 0; i < 3; ++i) read(device);
+    EXPECT_EQ(device.errors, 1);
+    ASSERT_EQ(device.answers.size(), 2u);
+    EXPECT_EQ(device.answers[0].words, signature(2, 8));
+    EXPECT_EQ(device.answers[1].words, signature(3, 8));
+    const auto& seen = line->requests();
+    EXPECT_EQ(link->stats().count(Cause::late), 1u);
+    EXPECT_NEAR(ms_between(seen[0].arrived, seen[1].arrived), timeout_ms + late_ms + timeout_ms, 0.01);
+  }
+}
+
+// After an answer the next request waits t3.5 and whatever is asked on top,
+// from the answer's last byte; the waits are counted as the line's.
+TEST_F(Virtual, RtuRequestsWaitForTheGapAfterEachAnswer) {
+  for (int extra_ms : {0, 15}) {
+    SCOPED_TRACE("extra gap " + std::to_string(extra_ms) + " ms");
+    kvxlink::Settings settings;
+    settings.extra_gap_ms = extra_ms;
+    start(
+        Framing::rtu,
+        [](const MeterSide::Request& r) {
+          return Writes{{milliseconds(2), fair(Framing::rtu, r)}};
+        },
+        settings);
+    EXPECT_NEAR(gap(), 3.5 * 10 / 9.6 + extra_ms, 1e-9);
+    RecordingDevice device;
+    read(device, 5505, 2);
+    const double before = link->stats().line_wait_ms;  // what the first request waited for
+    for (int i = 1; i < 6; ++i) read(device, 5505 + i, 2);
+    ASSERT_EQ(device.answers.size(), 6u);
+    const auto& seen = line->requests();
+    ASSERT_EQ(seen.size(), 6u);
+    for (std::size_t i = 1; i < seen.size(); ++i)
+      EXPECT_NEAR(ms_between(seen[i - 1].answered, seen[i].arrived), gap(), 0.01) << "request " << i + 1;
+    EXPECT_NEAR(link->stats().line_wait_ms - before, 5 * gap(), 0.01);
+  }
 }
 
 // Every failure is counted under exactly one cause, the causes add up to the

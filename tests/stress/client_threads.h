@@ -19,7 +19,7 @@
 
 namespace stress {
 
-// The stand-in host's recording is off while one lives: a long run must not
+// The test recorder's recording is off while one lives: a long run must not
 // keep every call.
 class LongRunMeter {
  public:
