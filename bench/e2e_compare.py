@@ -21,7 +21,8 @@ repetitions is taken.
 
 Paced, as a user would poll a meter: the probe, the script and mbpoll (a
 generic Modbus command-line client, the measuring reference for a plain
-C client) make the same two reads every --pacing ms; mbpoll polls each block
+C client) make the same two reads every --pacing ms, and so do the lean host
+loop and the wire's floor when given; mbpoll polls each block
 in a process of its own (-l, start to start, as the probe's --interval), for
 as long as the probe's runs take, and its rounds are counted in its output.
 
@@ -271,6 +272,13 @@ def paced(args, port):
         "python": lambda n: [PYTHON, os.path.join(HERE, "user_poller.py"), "--tcp", link, "--rounds", str(n),
                              "--interval", ms],
     }
+    # The lean host loop and the wire's floor, paced alike, show what of the
+    # probe's paced cost is the driver's and the link's, and what any client
+    # pays for waking up to poll.
+    if args.lean:
+        clients["lean host"] = lambda n: [args.lean, "--tcp", link, "--rounds", str(n), "--interval", ms]
+    if args.wire:
+        clients["wire"] = lambda n: [args.wire, "--tcp", link, "--rounds", str(n), "--interval", ms]
     runs = {name: [] for name in list(clients) + ["mbpoll"]}
     for _ in range(args.repeat):
         for name, command in clients.items():
@@ -297,7 +305,14 @@ def report_paced(args, runs):
     ratio = med["mbpoll"][0] / med["probe"][0]
     print(f"  CPU per round, mbpoll / probe        {ratio:5.2f}  budget >= {MBPOLL_BUDGET:.0f}  "
           f"{'PASS' if ratio >= MBPOLL_BUDGET else 'MISS'}   (user time alone {med['mbpoll'][1] / med['probe'][1]:.2f})")
+    # On a busy machine each repetition's clients see about the same load: the
+    # ratio within each repetition moves less than the medians' ratio.
+    within = [m[0] / p[0] for m, p in zip(runs["mbpoll"], runs["probe"])]
+    print(f"  CPU per round, mbpoll / probe within each repetition: median {statistics.median(within):.2f} "
+          f"({', '.join(f'{r:.2f}' for r in within)})")
     print(f"  CPU per round, python / probe        {med['python'][0] / med['probe'][0]:5.1f}  (for comparison)")
+    for name in [n for n in ("lean host", "wire") if n in med]:
+        print(f"  CPU per round, probe above the {name:9} {(med['probe'][0] - med[name][0]) * 1e6:6.1f} us")
 
 
 if __name__ == "__main__":

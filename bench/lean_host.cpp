@@ -33,7 +33,9 @@ int main(int argc, char** argv) {
   }
   std::vector<char> text(8192);
   long completed = 0;
+  Pacer pacer(args->interval_ms);
   for (long round = 0; round < rounds; ++round) {
+    pacer.wait();
     if (!kvxlink::poll_round(meter, link)) continue;
     int size = 0;
     if (meter.DeviceIoControl(801, nullptr, 0, text.data(), static_cast<int>(text.size()), size) != 0) continue;

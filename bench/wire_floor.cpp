@@ -69,12 +69,15 @@ int main(int argc, char** argv) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   std::uint16_t transaction = 0;
-  for (long round = 0; round < rounds; ++round)
+  Pacer pacer(args->interval_ms);
+  for (long round = 0; round < rounds; ++round) {
+    pacer.wait();
     for (const Block& block : blocks)
       if (!read_block(fd, ++transaction, block)) {
         std::fprintf(stderr, "round %ld: no answer\n", round + 1);
         return 1;
       }
+  }
   close(fd);
   return 0;
 }

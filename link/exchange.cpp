@@ -86,29 +86,27 @@ const char* const garbled_hint_rtu_tcp = "usually the device server's line speed
 
 }  // namespace
 
-// What came of one request so far: the bytes not yet judged, when each came,
-// and how much was heard in all.
+// What came of one request so far: the bytes not yet judged and how much was
+// heard in all. Only the first `length` bytes are ever read: the rest is left
+// uncleared, since a reader is made for every request.
 class Link::Reader {
  public:
   static constexpr int capacity = 4 * modbus::max_tcp_adu_size;
 
-  void take(const std::uint8_t* in, int n, Clock::time_point when) {
+  void take(const std::uint8_t* in, int n) {
     std::memcpy(bytes + length, in, static_cast<std::size_t>(n));
-    std::fill(at + length, at + length + n, when);
     length += n;
     heard += static_cast<std::size_t>(n);
   }
   void drop(int n) {
     std::memmove(bytes, bytes + n, static_cast<std::size_t>(length - n));
-    std::copy(at + n, at + length, at);
     length -= n;
   }
   int room() const { return capacity - length; }
   // Heard, besides the late answers of earlier tries.
   std::size_t own() const { return heard - attributed; }
 
-  std::uint8_t bytes[capacity] = {};
-  Clock::time_point at[capacity];
+  std::uint8_t bytes[capacity];
   int length = 0;
   std::size_t heard = 0;
   std::size_t attributed = 0;
@@ -302,7 +300,7 @@ Cause Link::receive(int unit, const frames::Pdu& request, Kind kind, int timeout
     const std::size_t most = std::min(sizeof chunk, static_cast<std::size_t>(reader.room()));
     const long n = port_->read(chunk, most, error);
     if (n < 0) return fail(Cause::line_down, error, reader.own() > 0, timeout_ms);
-    if (n > 0) reader.take(chunk, static_cast<int>(n), port_->now());
+    if (n > 0) reader.take(chunk, static_cast<int>(n));
   }
 }
 

@@ -229,6 +229,7 @@ void RealPort::close() {
     ::close(fd_);
   }
   fd_ = -1;
+  input_seen_ = quiet_seen_ = false;
 }
 
 Endpoints RealPort::endpoints() const {
@@ -263,16 +264,29 @@ Port::Wait RealPort::wait(Clock::time_point deadline) {
     const int ready = ppoll(p, interrupt_fd_ >= 0 ? 2 : 1, &left, nullptr);
     if (ready < 0 && errno == EINTR) continue;  // a handler ran: its byte, if any, is seen next time round
     if (interrupt_fd_ >= 0 && p[1].revents != 0) return Wait::interrupted;
+    input_seen_ = (p[0].revents & POLLIN) != 0;
+    quiet_seen_ = false;
     if (ready > 0) return Wait::input;
     if (ready < 0) return Wait::input;  // the descriptor failed: read says how
     return Wait::deadline;
   }
 }
 
+// Without waiting: a read only where input is there (the last wait saw it, or
+// a look now finds it), so that a descriptor in blocking mode cannot hold it.
 long RealPort::read(std::uint8_t* into, std::size_t most, std::string& error) {
+  bool seen = input_seen_;
+  const bool quiet = quiet_seen_;
+  input_seen_ = quiet_seen_ = false;
+  if (quiet) return 0;
   for (;;) {
     pollfd p{fd_, POLLIN, 0};
-    const int ready = poll(&p, 1, 0);
+    int ready = 1;
+    if (seen)
+      p.revents = POLLIN;  // as the wait saw it
+    else
+      ready = poll(&p, 1, 0);
+    seen = false;
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return 0;
     if (ready < 0 || (p.revents & POLLIN) == 0) {
@@ -297,6 +311,15 @@ long RealPort::read(std::uint8_t* into, std::size_t most, std::string& error) {
   }
 }
 
-bool RealPort::interrupted() const { return readable(interrupt_fd_); }
+// A request asks this first and looks for stale input next: the line is looked
+// at in the same call, so that the read after it needs no look of its own.
+bool RealPort::interrupted() const {
+  if (interrupt_fd_ < 0 || fd_ < 0) return readable(interrupt_fd_);
+  pollfd p[2] = {{interrupt_fd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+  if (poll(p, 2, 0) < 0) return false;
+  input_seen_ = (p[1].revents & POLLIN) != 0;
+  quiet_seen_ = p[1].revents == 0;
+  return (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
 
 }  // namespace kvxlink

@@ -61,6 +61,11 @@ class RealPort : public Port {
   serial::SerialLock lock_;
   _modbus* ctx_ = nullptr;
   int fd_ = -1;
+  // The last look at the line (a wait, or the look for a stop before a
+  // request) saw input, or saw none, and nothing has read since: the next
+  // read needs no look of its own first.
+  mutable bool input_seen_ = false;
+  mutable bool quiet_seen_ = false;
 };
 
 }  // namespace kvxlink

@@ -23,16 +23,18 @@ const char* freshness_meaning(const std::string& message) {
   return "?";
 }
 
+// Into a buffer on the stack first, left uncleared: only the `size` bytes the
+// driver wrote are read. A text that does not fit is asked for again at the
+// size the driver says it needs.
 std::string snapshot_text(KVXSPDevice& device) {
-  std::vector<char> buffer(4096);
+  char first[4096];
   int size = 0;
+  if (device.DeviceIoControl(qrm710::snapshot_text, nullptr, 0, first, static_cast<int>(sizeof first), size) == 0)
+    return std::string(first, static_cast<std::size_t>(size));
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 0));
   if (device.DeviceIoControl(qrm710::snapshot_text, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()), size) !=
-      0) {
-    buffer.resize(static_cast<std::size_t>(size > 0 ? size : 0));
-    if (device.DeviceIoControl(qrm710::snapshot_text, nullptr, 0, buffer.data(), static_cast<int>(buffer.size()),
-                               size) != 0)
-      return "null\n";
-  }
+      0)
+    return "null\n";
   return std::string(buffer.data(), static_cast<std::size_t>(size));
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <system_error>
 
 #include <json/writer.h>
@@ -18,13 +19,29 @@ int json_fd = -1;
 
 // The 801 text is one line already; its line feed is dropped, and any other
 // line break turned into a space, which JSON reads as the same text (a raw
-// line break cannot stand inside a JSON string).
-std::string one_line(const std::string& text) {
-  std::string line = text;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
-  return line.empty() ? "null" : line;
+// line break cannot stand inside a JSON string). Appended in place: the text
+// is the most of every round's line.
+void append_one_line(std::string& line, const std::string& text) {
+  std::size_t end = text.size();
+  while (end > 0 && (text[end - 1] == '\n' || text[end - 1] == '\r')) --end;
+  if (end == 0) {
+    line += "null";
+    return;
+  }
+  const std::size_t from = line.size();
+  line.append(text, 0, end);
+  char* const first = &line[from];
+  char* const last = first + end;
+  for (const char c : {'\n', '\r'})
+    for (char* at = first;
+         (at = static_cast<char*>(std::memchr(at, c, static_cast<std::size_t>(last - at)))) != nullptr;)
+      *at = ' ';
+}
+
+// One write a line: a reader of the stream never sees half an object.
+bool write_line(std::string& line) {
+  line += '\n';
+  return json_fd >= 0 && write_all(json_fd, line);
 }
 
 }  // namespace
@@ -39,12 +56,26 @@ void JsonStream::take_stdout() {
 }
 
 bool JsonStream::round(const std::string& time, int meter, long long round, bool completed, const std::string& text) {
-  std::string line = "{\"time\": " + Json::valueToQuotedString(time.c_str()) + ", \"meter\": " + std::to_string(meter) +
-                     ", \"round\": " + std::to_string(round) + ", \"status\": " +
-                     (completed ? "\"completed\", \"snapshot\": " + one_line(text)
-                                : "\"failed\", \"reason\": " + Json::valueToQuotedString(text.c_str())) +
-                     "}";
-  return object(line);
+  std::string line;
+  line.reserve(text.size() + time.size() + 96);
+  line += "{\"time\": ";
+  line += Json::valueToQuotedString(time.c_str());
+  line += ", \"meter\": ";
+  line += std::to_string(meter);
+  line += ", \"round\": ";
+  line += std::to_string(round);
+  if (completed) {
+    line += ", \"status\": \"completed\", \"snapshot\": ";
+    append_one_line(line, text);
+  } else {
+    line += ", \"status\": \"failed\", \"reason\": ";
+    line += Json::valueToQuotedString(text.c_str());
+  }
+  line += '}';
+  return write_line(line);
 }
 
-bool JsonStream::object(const std::string& object) { return json_fd >= 0 && write_all(json_fd, object + "\n"); }
+bool JsonStream::object(const std::string& object) {
+  std::string line = object;
+  return write_line(line);
+}

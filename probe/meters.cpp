@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "probe/meters.h"
 
+#include <charconv>
 #include <cstdio>
 
 namespace {
@@ -13,10 +14,16 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
+// printf's "%.1f" through std::to_chars, which writes the same digits at a
+// fraction of the cost; a number too long for the buffer goes to printf.
 std::string ms_text(double ms) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.1f ms", ms);
-  return text;
+  const std::to_chars_result done = std::to_chars(text, text + sizeof text - 3, ms, std::chars_format::fixed, 1);
+  if (done.ec != std::errc()) {
+    std::snprintf(text, sizeof text, "%.1f ms", ms);
+    return text;
+  }
+  return std::string(text, done.ptr) + " ms";
 }
 
 void MeterTally::count(const kvxlink::Stats& before, const kvxlink::Stats& after, double ms, bool done) {

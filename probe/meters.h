@@ -11,6 +11,7 @@
 #include "link/kvxlink.h"
 #include "probe/exit_codes.h"
 #include "probe/plugin_loader.h"
+#include "probe/value_query.h"
 
 // One meter's share of the line's statistics: the link counts for the line,
 // and the difference across each of this meter's rounds is this meter's.
@@ -39,6 +40,7 @@ struct Meter {
   SPModbus* modbus = nullptr;
   MeterTally tally;
   std::chrono::steady_clock::time_point last_completed;  // of the last round completed, if any
+  ValueQuery value_query;                                // Get_Value's answer for the round's line
 };
 
 // A round's time as the probe prints it: "12.3 ms".

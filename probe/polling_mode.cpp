@@ -149,8 +149,8 @@ void PollingMode::completed(std::size_t index, double ms, const RoundStamp& at, 
 // What the driver's value query answers, and what that means here: after a
 // failed round the driver's data are still "fresh" for a minute, so the gloss
 // says how old the last completed round is instead.
-std::string PollingMode::value_gloss(const Meter& meter, bool completed) const {
-  const std::string message = freshness(*meter.device);
+std::string PollingMode::value_gloss(Meter& meter, bool completed) {
+  const std::string& message = meter.value_query.answer(*meter.device);
   std::string gloss = freshness_meaning(message);
   if (!completed && meter.tally.completed > 0) {
     const std::string age =

@@ -26,7 +26,7 @@ class PollingMode {
   bool poll(std::size_t index, long long round);
   void completed(std::size_t index, double ms, const RoundStamp& at, const std::string& heading);
   bool may_go_on();
-  std::string value_gloss(const Meter& meter, bool completed) const;
+  std::string value_gloss(Meter& meter, bool completed);
   std::vector<std::string> report() const;
   Outcome outcome(std::size_t unconfirmed);
 

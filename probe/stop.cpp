@@ -89,8 +89,11 @@ bool sleep_unless_readable(int fd, std::chrono::steady_clock::time_point when) {
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     // Rounded up: a wait cut to 0 ms would spin through its last millisecond.
     const int timeout = ms <= 0 ? 0 : ms > 60000 ? 60000 : static_cast<int>(ms);
-    if (poll(&wait, fd >= 0 ? 1 : 0, timeout) > 0 && (wait.revents & (POLLIN | POLLHUP)) != 0) return false;
-    if (ms <= 0) return true;
+    const int ready = poll(&wait, fd >= 0 ? 1 : 0, timeout);
+    if (ready > 0 && (wait.revents & (POLLIN | POLLHUP)) != 0) return false;
+    // A wait that ran out its time looked at the descriptor all along: no
+    // second look once the time is up.
+    if (ms <= 0 || (ready == 0 && std::chrono::steady_clock::now() >= when)) return true;
   }
 }
 
