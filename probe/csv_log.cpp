@@ -48,6 +48,10 @@ CsvLog::CsvLog(std::string path, std::vector<std::string> ids) : path_(std::move
   for (const std::string& id : ids) header_ += "," + csv_field(id);
 }
 
+CsvLog::CsvLog(std::string path, const Columns& columns) : path_(std::move(path)), columns_(0) {
+  for (const std::string& column : columns.names) header_ += (header_.empty() ? "" : ",") + csv_field(column);
+}
+
 CsvLog::~CsvLog() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -86,9 +90,14 @@ bool CsvLog::open(std::string& error) {
 }
 
 bool CsvLog::write(const CsvRow& row, std::string& error) {
-  std::string line = csv_field(row.time) + "," + csv_field(row.meter) + "," + std::to_string(row.round) + "," +
-                     csv_field(row.status) + "," + csv_field(row.reason);
-  for (std::size_t i = 0; i < columns_; ++i) line += "," + (i < row.values.size() ? csv_field(row.values[i]) : "");
+  std::vector<std::string> fields = {row.time, row.meter, std::to_string(row.round), row.status, row.reason};
+  for (std::size_t i = 0; i < columns_; ++i) fields.push_back(i < row.values.size() ? row.values[i] : "");
+  return write_fields(fields, error);
+}
+
+bool CsvLog::write_fields(const std::vector<std::string>& fields, std::string& error) {
+  std::string line;
+  for (std::size_t i = 0; i < fields.size(); ++i) line += (i == 0 ? "" : ",") + csv_field(fields[i]);
   if (fd_ < 0 || !write_all(fd_, line + "\r\n") || fdatasync(fd_) != 0) {
     error = path_ + ": cannot write: " + errno_text();
     return false;

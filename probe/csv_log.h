@@ -22,6 +22,12 @@ struct CsvRow {
 class CsvLog {
  public:
   CsvLog(std::string path, std::vector<std::string> measurement_ids);
+  // A log of rows of other columns (the line monitor's exchanges), written
+  // with write_fields.
+  struct Columns {
+    std::vector<std::string> names;
+  };
+  CsvLog(std::string path, const Columns& columns);
   ~CsvLog();
   CsvLog(const CsvLog&) = delete;
   CsvLog& operator=(const CsvLog&) = delete;
@@ -32,6 +38,8 @@ class CsvLog {
   bool open(std::string& error);
   // Appends the row and syncs it. False, with `error`, when it cannot.
   bool write(const CsvRow& row, std::string& error);
+  // Appends one row of fields in the columns' order, and syncs it.
+  bool write_fields(const std::vector<std::string>& fields, std::string& error);
 
   // "time,meter,round,status,reason,phase_a_voltage,..."
   const std::string& header() const { return header_; }

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "probe/csv_sink.h"
 
+#include "probe/exchange_csv_sink.h"
 #include "probe/failure.h"
 #include "probe/snapshot_fields.h"
 
 std::unique_ptr<RoundSink> CsvSink::make(const Options& options, OutputPlace& place) {
-  if (place.kind != RoundKind::driver || options.csv_file.empty()) return nullptr;
+  if (options.csv_file.empty()) return nullptr;
+  if (place.exchanges) return std::make_unique<ExchangeCsvSink>(options.csv_file, place.evidence);
+  if (place.kind != RoundKind::driver) return nullptr;
   auto log = std::make_unique<CsvLog>(options.csv_file, snapshot_ids());
   std::string error;
   if (!log->open(error)) throw Failure(exit_evidence, "--csv " + error);

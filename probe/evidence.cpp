@@ -8,8 +8,9 @@
 
 void Evidence::start_capture() {
   if (o_.capture_file.empty() || capture_) return;
-  capture_ = std::make_unique<kvxlink::CaptureWriter>(kvxlink::CaptureWriter::Options{
-      o_.capture_file, static_cast<std::uint64_t>(o_.capture_max_mb) << 20, o_.rtu_framed(), o_.capture_overwrite});
+  capture_ = std::make_unique<kvxlink::CaptureWriter>(
+      kvxlink::CaptureWriter::Options{o_.capture_file, static_cast<std::uint64_t>(o_.capture_max_mb) << 20,
+                                      o_.rtu_framed() || o_.monitor, o_.capture_overwrite});
   if (!capture_->open()) throw Failure(exit_evidence, capture_refused(*capture_));
 }
 

@@ -19,6 +19,7 @@ enum Exit : int {
   exit_some_meters = 9,  // of several meters, some completed a round and some none
   exit_replay = 10,      // --sim-replay: the capture cannot be replayed, or holds no answer the driver needs
   exit_evidence = 11,    // an evidence file (--capture, --csv, --log) is refused, or cannot be created or written
+  exit_no_traffic = 12,  // --monitor: the line carried no frame that passed its CRC
 };
 
 struct ExitMeaning {
@@ -39,6 +40,7 @@ constexpr ExitMeaning exit_meanings[] = {
     {exit_some_meters, "some meters completed a round, some none"},
     {exit_replay, "the capture cannot be replayed"},
     {exit_evidence, "an evidence file (capture, CSV, log) refused or not written"},
+    {exit_no_traffic, "--monitor: no frame on the line passed its CRC"},
 };
 
 // How a run ended: the exit code, and for a failure the line that says why.

@@ -3,6 +3,7 @@
 
 #include <json/writer.h>
 
+#include "probe/exchange_text.h"
 #include "probe/json_stream.h"
 #include "probe/register_view.h"
 #include "probe/stop.h"
@@ -37,5 +38,10 @@ void JsonSink::completed(const RoundCompleted& round) {
 void JsonSink::failed(const RoundFailed& round) {
   if (round.stopped || round.at.kind == RoundKind::registers) return;
   if (!JsonStream::round(round.at.time, round.at.unit, round.at.round, false, round.reason, round.cause))
+    stop_for_closed_output();
+}
+
+void JsonSink::exchange(const ExchangeHeard& heard) {
+  if (heard.exchange != nullptr && !JsonStream::object(exchange_json(heard.time, *heard.exchange)))
     stop_for_closed_output();
 }

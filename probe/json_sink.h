@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // --json: one object a round on the JSON stream (json_stream.h), completed or
-// failed; with --read one object a meter's registers.
+// failed; with --read one object a meter's registers; with --monitor one
+// object an exchange besides.
 #pragma once
 
 #include <memory>
@@ -15,4 +16,5 @@ class JsonSink : public RoundSink {
   void completed(const RoundCompleted& round) override;
   void failed(const RoundFailed& round) override;
   void finished(const RunEnd&) override {}
+  void exchange(const ExchangeHeard& heard) override;
 };

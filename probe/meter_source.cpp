@@ -25,7 +25,8 @@ kvxlink::Settings MeterSource::start() {
     line_settings.port = o_.port;
     return line_settings;
   }
-  if (o_.rtu) {
+  // The monitor listens to its line itself: nothing is started for it.
+  if (o_.rtu || o_.monitor) {
     line_settings.transport = kvxlink::Settings::Transport::rtu;
     line_settings.device = o_.device;
     return line_settings;

@@ -28,7 +28,26 @@ std::vector<option> getopt_table() {
   return rows;
 }
 
+void check_monitor(const Options& o) {
+  if (!o.monitor) {
+    if (o.frame_gap_ms > 0) throw UsageError("--frame-gap goes with --monitor");
+    return;
+  }
+  if (o.tcp || o.rtu || o.rtu_tcp || o.sim_given)
+    throw UsageError("--monitor listens to its own line: leave out --tcp, --rtu, --rtu-tcp and the --sim options");
+  if (o.scan || o.read_address >= 0 || !o.writes.empty() || o.no_poll)
+    throw UsageError("--monitor never sends: leave out --scan, --read, --write, --write-run and --no-poll");
+  if (!o.slaves.empty() || o.extra_gap_ms > 0 || o.rts != kvxlink::Rts::none || o.retries > 0)
+    throw UsageError(
+        "--monitor hears every unit and drives nothing: leave out --slave, --extra-gap, --rts and --retries");
+  if (o.baud < 0 && (o.parity != 0 || o.data_bits > 0 || o.stop_bits > 0))
+    throw UsageError(
+        "--monitor: give --baud with --parity, --data-bits and --stop-bits, or none of them to have "
+        "the line's settings found from its traffic");
+}
+
 void check_line(const Options& o) {
+  if (o.monitor) return;
   if (int(o.tcp) + int(o.rtu) + int(o.rtu_tcp) > 1) throw UsageError("--tcp, --rtu and --rtu-tcp exclude each other");
   if (o.sim_given && (o.tcp || o.rtu || o.rtu_tcp)) throw UsageError("--sim options apply to the simulated meter only");
   // Behind a device server the serial line is the server's to set.
@@ -91,6 +110,7 @@ void check_read(const Options& o) {
 void check_evidence(const Options& o) {
   if (o.capture_max_given && o.capture_file.empty()) throw UsageError("--capture-max goes with --capture");
   if (o.capture_overwrite && o.capture_file.empty()) throw UsageError("--capture-overwrite goes with --capture");
+  if (o.monitor) return;
   if (!o.csv_file.empty() && (o.scan || o.read_address >= 0 || o.no_poll))
     throw UsageError("--csv logs polling rounds: leave out --scan, --read and --no-poll");
 }
@@ -214,6 +234,7 @@ Options parse_options(int argc, char** argv) {
   }
   if (optind < argc) throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
   resolve_registers(o);
+  check_monitor(o);
   check_line(o);
   check_replay(o);
   check_evidence(o);
@@ -252,7 +273,8 @@ std::string usage_text() {
   std::string text =
       "Usage: qrm710-probe [options]\n\n"
       "Polls three-phase meters through the qrm710 driver, the way the gateway's host\n"
-      "does, and prints every round's measurements, or scans a line for meters.\n"
+      "does, and prints every round's measurements, scans a line for meters, or listens\n"
+      "to a line another master drives and decodes its rounds through the driver.\n"
       "Without --tcp, --rtu or --rtu-tcp it starts a simulated meter on a loopback\n"
       "port.\n";
   for (const SectionHeading& heading : section_headings()) {

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstdlib>
 
 #include "link/kvxlink.h"
 #include "probe/csv_sink.h"
@@ -19,6 +20,7 @@ constexpr SectionHeading headings[] = {
     {Section::line, "Line (default: the simulated meter):"},
     {Section::scan, "Scanning for meters:"},
     {Section::registers, "Reading registers (without the driver; after --scan's options):"},
+    {Section::monitor, "Listening to a line (the line options, --timeout, --json, --csv, --capture apply):"},
     {Section::simulated, "Simulated meter:"},
     {Section::evidence, "Evidence:"},
     {Section::other, "Other:"},
@@ -108,6 +110,14 @@ void set_rts(Options& o, const std::string& name, const std::string& value) {
     o.rts = kvxlink::Rts::down;
   else
     throw UsageError(name + ": expected up or down, got '" + value + "'");
+}
+
+void set_frame_gap(Options& o, const std::string& name, const std::string& value) {
+  char* end = nullptr;
+  const double ms = std::strtod(value.c_str(), &end);
+  if (value.empty() || end == nullptr || *end != '\0' || !(ms >= 0.1 && ms <= 10000))
+    throw UsageError(name + ": expected milliseconds from 0.1 to 10000, got '" + value + "'");
+  o.frame_gap_ms = ms;
 }
 
 void switch_on(bool Options::*flag, Options& o) { o.*flag = true; }
@@ -275,6 +285,24 @@ const OptionSpec table[] = {
      "manuals do (register 1 is address 0); the link's\n"
      "messages, --debug and captures keep the addresses",
      [](Options& o, const std::string& n, const std::string& v) { o.base = small(n, v, 0, 1); }},
+
+    {"monitor", "DEVICE", Section::monitor,
+     "listen to a serial line another master drives, never\n"
+     "sending a byte: every exchange on it with its status and\n"
+     "latency, a table per unit, and each unit's driver round\n"
+     "(64 from 5505, 8 from 5069) decoded through the driver;\n"
+     "without --baud the line's settings are found from its\n"
+     "traffic (those --scan-lines tries); --rounds N stops after\n"
+     "N driver rounds, else SIGINT/SIGTERM",
+     [](Options& o, const std::string& n, const std::string& v) {
+       if (v.empty()) throw UsageError(n + ": expected a serial device");
+       o.device = v;
+       o.monitor = true;
+     }},
+    {"frame-gap", "MS", Section::monitor,
+     "with --monitor: the silence that ends a frame (default\n"
+     "3.5 characters, 1.75 ms above 19200 baud)",
+     set_frame_gap},
 
     {"sim-unit", "N", Section::simulated,
      "the unit id it answers under, 0 to 255 (default 1);\nwith --sim-replay the capture's unit to play (default:\nthe "

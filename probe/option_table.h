@@ -7,7 +7,7 @@
 
 #include "probe/options.h"
 
-enum class Section { polling, writes, line, scan, registers, simulated, evidence, other };
+enum class Section { polling, writes, line, scan, registers, monitor, simulated, evidence, other };
 
 struct SectionHeading {
   Section section;

@@ -101,6 +101,9 @@ struct Options {
   std::string replay_file;  // --sim-replay: the simulated meter answers from this capture
   bool replay_timing = false;
 
+  bool monitor = false;      // --monitor: listen to the line `device`, never send
+  double frame_gap_ms = -1;  // --frame-gap: the silence that ends a frame; -1: t3.5
+
   const ValueType* read_type = nullptr;  // --type: values of that type, not each register
   const WordOrder* order = nullptr;      // --order: of a value's bytes across its registers (ABCD once parsed)
   int read_address = -1;                 // --read: registers without the driver (the protocol's address)

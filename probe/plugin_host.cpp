@@ -21,7 +21,7 @@ DevicePtr PluginHost::create_device(const Json::Value& settings, int slave, unsi
   auto* modbus = dynamic_cast<SPModbus*>(device.get());
   if (modbus == nullptr) throw Failure(exit_plugin, path_ + " creates no Modbus device");
   device->device_id = device_id;
-  if (o_.rtu) modbus->port_name = o_.device;
+  if (o_.rtu || o_.monitor) modbus->port_name = o_.device;
   if (o_.baud > 0) modbus->baud_rate = o_.baud;
   if (o_.data_bits > 0) modbus->data_bits = o_.data_bits;
   if (o_.stop_bits > 0) modbus->stop_bits = o_.stop_bits;

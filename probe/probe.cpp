@@ -4,6 +4,7 @@
 #include <json/value.h>
 
 #include "probe/failure.h"
+#include "probe/monitoring_mode.h"
 #include "probe/polling_mode.h"
 #include "probe/reading_mode.h"
 #include "probe/scanning_mode.h"
@@ -36,6 +37,7 @@ Outcome Probe::run() {
   const kvxlink::Settings line = source_.start();
   host_.emplace(o_);
   Session session{o_, settings, line, source_, *host_, evidence_, display_};
+  if (o_.monitor) return MonitoringMode(session).run();
   if (o_.scan) return ScanningMode(session).run();
   if (o_.read_address >= 0) return ReadingMode(session).run();
   return PollingMode(session).run();

@@ -20,6 +20,9 @@
 
 class Evidence;
 struct RegisterRun;
+namespace monitor {
+struct Exchange;
+}
 
 // What a round reads: the driver's polling round, or registers read without
 // the driver (--read).
@@ -77,11 +80,21 @@ struct RunEnd {
   Outcome outcome;                  // the exit code, and why when not 0
 };
 
-// What an output may need when it is made: which rounds it will see, and
-// where to say that a file it keeps could not be written.
+// One exchange the line monitor heard: a request and what became of it, or a
+// frame no request was heard for. `time` is the request's start.
+struct ExchangeHeard {
+  std::string time;  // iso_time
+  std::string line;  // what a person reads about it
+  const monitor::Exchange* exchange = nullptr;
+};
+
+// What an output may need when it is made: which rounds it will see, where
+// to say that a file it keeps could not be written, and whether the run
+// hears exchanges (the monitor: --csv then keeps a row an exchange).
 struct OutputPlace {
   RoundKind kind;
   Evidence& evidence;
+  bool exchanges = false;
 };
 
 class RoundSink {
@@ -90,4 +103,6 @@ class RoundSink {
   virtual void completed(const RoundCompleted& round) = 0;
   virtual void failed(const RoundFailed& round) = 0;
   virtual void finished(const RunEnd& end) = 0;
+  // Only the monitor hears exchanges; an output that keeps none ignores them.
+  virtual void exchange(const ExchangeHeard&) {}
 };

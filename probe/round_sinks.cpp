@@ -39,3 +39,7 @@ void RoundSinks::failed(const RoundFailed& round) {
 void RoundSinks::finished(const RunEnd& end) {
   for (const auto& sink : sinks_) sink->finished(end);
 }
+
+void RoundSinks::exchange(const ExchangeHeard& heard) {
+  for (const auto& sink : sinks_) sink->exchange(heard);
+}

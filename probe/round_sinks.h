@@ -17,6 +17,7 @@ class RoundSinks : public RoundSink {
   void completed(const RoundCompleted& round) override;
   void failed(const RoundFailed& round) override;
   void finished(const RunEnd& end) override;
+  void exchange(const ExchangeHeard& heard) override;
 
  private:
   std::vector<std::unique_ptr<RoundSink>> sinks_;

@@ -202,7 +202,7 @@ ROUND_KEYS = {"time", "meter", "round", "status"}
 # A failed round's "cause": the link's name for it as the summary lists it, or
 # "driver" when the driver gave up a round without a failed request.
 CAUSES = {"silent", "late", "garbled", "mismatched", "not Modbus TCP", "exception", "no device", "line down",
-          "line busy", "over Modbus limits", "interrupted", "driver"}
+          "line busy", "over Modbus limits", "interrupted", "driver", "monitor"}
 TIME_FORMAT = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
 
 

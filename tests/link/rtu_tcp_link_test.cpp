@@ -14,6 +14,7 @@
 
 #include "link/kvxlink.h"
 #include "standin/standin.h"
+#include "tests/link/fair_answers.h"
 #include "tests/link/recording_device.h"
 #include "tests/link/virtual_line.h"
 
@@ -22,24 +23,15 @@ namespace {
 using Framing = MeterSide::Framing;
 using Bytes = MeterSide::Bytes;
 using Writes = std::vector<MeterSide::Write>;
+using fair_answers::ms_between;
+using fair_answers::signature;
 using kvxlink::Cause;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr int timeout_ms = 100;
 
-std::vector<std::uint16_t> signature(int serial, int count) {
-  return std::vector<std::uint16_t>(static_cast<std::size_t>(count), static_cast<std::uint16_t>(serial));
-}
-
-Bytes fair(const MeterSide::Request& r) {
-  return r.function == 0x03 ? MeterSide::read_answer(Framing::rtu, r, signature(r.serial, r.count))
-                            : MeterSide::echo(Framing::rtu, r);
-}
-
-double ms_between(kvxlink::Clock::time_point a, kvxlink::Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
-}
+Bytes fair(const MeterSide::Request& r) { return fair_answers::fair(Framing::rtu, r); }
 
 class RtuOverTcp : public ::testing::Test {
  protected:

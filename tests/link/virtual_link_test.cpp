@@ -16,6 +16,7 @@
 #include "link/kvxlink.h"
 #include "modbus/protocol.h"
 #include "standin/standin.h"
+#include "tests/link/fair_answers.h"
 #include "tests/link/recording_device.h"
 #include "tests/link/virtual_line.h"
 
@@ -24,20 +25,14 @@ namespace {
 using Framing = MeterSide::Framing;
 using Bytes = MeterSide::Bytes;
 using Writes = std::vector<MeterSide::Write>;
+using fair_answers::fair;
+using fair_answers::ms_between;
+using fair_answers::signature;
 using kvxlink::Cause;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 constexpr int timeout_ms = 100;
-
-// Every register of a fair answer to request `serial` holds its number.
-std::vector<std::uint16_t> signature(int serial, int count) {
-  return std::vector<std::uint16_t>(static_cast<std::size_t>(count), static_cast<std::uint16_t>(serial));
-}
-
-Bytes fair(Framing f, const MeterSide::Request& r) {
-  return r.function == 0x03 ? MeterSide::read_answer(f, r, signature(r.serial, r.count)) : MeterSide::echo(f, r);
-}
 
 // A Modbus TCP frame under the request's transaction and unit whose header
 // gives `mbap_length`: a function code 3 and zeros after it.
@@ -46,10 +41,6 @@ Bytes tcp_frame_of_length(const MeterSide::Request& r, int mbap_length) {
             static_cast<std::uint8_t>(mbap_length >> 8),   static_cast<std::uint8_t>(mbap_length),   r.unit, 0x03};
   out.resize(static_cast<std::size_t>(6 + mbap_length), 0);
   return out;
-}
-
-double ms_between(kvxlink::Clock::time_point a, kvxlink::Clock::time_point b) {
-  return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
 class Virtual : public ::testing::Test {
