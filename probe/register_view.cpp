@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "modbus/protocol.h"
 #include "probe/numbers.h"
 #include "probe/options.h"
 #include "probe/views.h"
@@ -93,7 +94,7 @@ std::string typed_table(const RegisterRun& block) {
 Json::Value typed_json(const RegisterRun& block) {
   Json::Value out(Json::objectValue);
   out["unit"] = block.unit;
-  out["function"] = block.input ? 4 : 3;
+  out["function"] = block.input ? modbus::fc_read_input_registers : modbus::fc_read_holding_registers;
   out["address"] = block.address;
   out["count"] = static_cast<int>(block.words.size());
   out["type"] = block.type->name;
@@ -128,7 +129,7 @@ std::string bits_table(const RegisterRun& block) {
 Json::Value bits_json(const RegisterRun& block) {
   Json::Value out(Json::objectValue);
   out["unit"] = block.unit;
-  out["function"] = block.input ? 2 : 1;
+  out["function"] = block.input ? modbus::fc_read_discrete_inputs : modbus::fc_read_coils;
   out["address"] = block.address;
   out["count"] = static_cast<int>(block.words.size());
   Json::Value bits(Json::arrayValue);
@@ -182,7 +183,7 @@ Json::Value register_json(const RegisterRun& block) {
   if (block.type != nullptr) return typed_json(block);
   Json::Value out(Json::objectValue);
   out["unit"] = block.unit;
-  out["function"] = block.input ? 4 : 3;
+  out["function"] = block.input ? modbus::fc_read_input_registers : modbus::fc_read_holding_registers;
   out["address"] = block.address;
   out["count"] = static_cast<int>(block.words.size());
   Json::Value registers(Json::arrayValue);
