@@ -39,6 +39,20 @@ Verdict check_pdu(const Pdu& request, const std::uint8_t* pdu, int length) {
     if (length != 2 + bytes) return fault(Fault::length, length, 2 + bytes);
     return {};
   }
+  if (function == modbus::fc_report_server_id) {
+    if (length < 2 || pdu[1] != length - 2) return fault(Fault::byte_count, length < 2 ? 0 : pdu[1], length - 2);
+    return {};
+  }
+  if (function == modbus::fc_encapsulated_interface) {
+    const int category = request.bytes[modbus::device_id_category_at];
+    if (length < modbus::device_id_objects_at) return fault(Fault::length, length, modbus::device_id_objects_at);
+    if (pdu[1] != request.bytes[1]) return fault(Fault::category, pdu[1], request.bytes[1]);
+    if (pdu[modbus::device_id_category_at] != category)
+      return fault(Fault::category, pdu[modbus::device_id_category_at], category);
+    const int size = modbus::device_id_answer_size(pdu, length);
+    if (size != length) return fault(Fault::length, length, size);
+    return {};
+  }
   // Writes: address and value (single) or count (multiple) echoed.
   if (length != 5) return fault(Fault::length, length, 5);
   if (be16(pdu + 1) != be16(request.bytes + 1)) return fault(Fault::address, be16(pdu + 1), be16(request.bytes + 1));
@@ -68,6 +82,23 @@ Pdu write_registers(int address, const std::uint16_t* values, int count) {
   append16(pdu, static_cast<unsigned>(count));
   pdu.bytes[pdu.length++] = static_cast<std::uint8_t>(count * 2);
   for (int i = 0; i < count; ++i) append16(pdu, values[i]);
+  return pdu;
+}
+
+Pdu report_server_id() {
+  Pdu pdu;
+  pdu.bytes[0] = modbus::fc_report_server_id;
+  pdu.length = 1;
+  return pdu;
+}
+
+Pdu read_device_identification(int category, int first) {
+  Pdu pdu;
+  pdu.bytes[0] = modbus::fc_encapsulated_interface;
+  pdu.bytes[1] = modbus::mei_read_device_identification;
+  pdu.bytes[2] = static_cast<std::uint8_t>(category);
+  pdu.bytes[3] = static_cast<std::uint8_t>(first);
+  pdu.length = 4;
   return pdu;
 }
 
@@ -105,19 +136,33 @@ Cut cut_answer(Framing framing, const std::uint8_t* bytes, int length) {
     cut.size = modbus::rtu_header_size;
     if (length < modbus::rtu_header_size) return cut;
     // The answers the link can get: to its reads of registers or bits, its
-    // writes of registers, or an exception.
+    // writes of registers, its questions of who a device is, or an exception.
     const std::uint8_t function = bytes[1];
     const bool read = modbus::is_read(function);
-    if ((function & exception_bit) == 0 && !read && function != modbus::fc_write_single_register &&
-        function != modbus::fc_write_multiple_registers) {
+    const bool server_id = function == modbus::fc_report_server_id;
+    if (function == modbus::fc_encapsulated_interface) {
+      const int pdu_size =
+          modbus::device_id_answer_size(bytes + modbus::rtu_address_size, length - modbus::rtu_address_size);
+      if (pdu_size <= 0) {
+        // Too few bytes yet: at least one more.
+        if (pdu_size < 0) cut.state = Cut::State::not_frame;
+        cut.size = length + 1;
+        return cut;
+      }
+      cut.size = modbus::rtu_address_size + pdu_size + modbus::crc_size;
+    } else if ((function & exception_bit) == 0 && !read && !server_id && function != modbus::fc_write_single_register &&
+               function != modbus::fc_write_multiple_registers) {
       cut.state = Cut::State::not_frame;
       return cut;
+    } else {
+      if (read || server_id) {
+        cut.size = modbus::rtu_answer_byte_count_at + 1;
+        if (length < cut.size) return cut;
+      }
+      const int byte_count = read || server_id ? bytes[modbus::rtu_answer_byte_count_at] : 0;
+      cut.size =
+          server_id ? modbus::rtu_server_id_answer_size(byte_count) : modbus::rtu_answer_size(function, byte_count);
     }
-    if (read) {
-      cut.size = modbus::rtu_answer_byte_count_at + 1;
-      if (length < cut.size) return cut;
-    }
-    cut.size = modbus::rtu_answer_size(function, read ? bytes[modbus::rtu_answer_byte_count_at] : 0);
     if (cut.size > modbus::max_rtu_adu_size) {
       cut.state = Cut::State::not_frame;
       return cut;
@@ -193,6 +238,8 @@ std::string describe(const Verdict& v) {
       return "answer with " + got + " bytes of registers, not " + wanted;
     case Fault::address:
       return "echo of address " + got + ", not " + wanted;
+    case Fault::category:
+      return "identification answer of kind " + got + ", not " + wanted;
   }
   return "answer does not match its request";
 }

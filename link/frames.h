@@ -39,6 +39,12 @@ Pdu write_register(int address, std::uint16_t value);
 // A write of `count` values from `address`.
 Pdu write_registers(int address, const std::uint16_t* values, int count);
 
+// Report server id (function 17): no fields.
+Pdu report_server_id();
+// Read device identification (function 43, MEI type 14): the objects of
+// `category` (modbus::device_id_basic, ...) from object `first`.
+Pdu read_device_identification(int category, int first);
+
 // The Modbus TCP frame of a request: MBAP header, then the PDU. Returns its size.
 int tcp_frame(std::uint16_t transaction, std::uint8_t unit, const Pdu& pdu, std::uint8_t* out);
 
@@ -71,8 +77,9 @@ enum class Fault {
   length,       // TCP: the MBAP length disagrees with the frame; or a frame of the wrong size
   unit,         // answered under another unit id
   function,     // answer to another function
-  byte_count,   // a read answered with another number of registers
+  byte_count,   // a read answered with another number of registers; an id report whose byte count is not its length
   address,      // a write's echo names another address
+  category,     // an identification answered with another MEI type or category of objects
 };
 
 struct Verdict {
@@ -108,7 +115,8 @@ bool starts_like_answer(const Expect& expect, const std::uint8_t* bytes, int len
 // The words a checked answer hands to the device: a read's registers (a bit
 // read's bits, a word each, 0 or 1); a
 // single write's echoed value; a multiple write's function code and echoed
-// count (the driver judges echoes). Returns how many.
+// count (the driver judges echoes). Returns how many. Not for functions 17
+// and 43, whose answers are bytes, not words.
 unsigned answer_words(const Pdu& request, const std::uint8_t* answer_pdu, std::uint16_t* words);
 
 }  // namespace kvxlink::frames

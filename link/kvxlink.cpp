@@ -325,6 +325,36 @@ Cause Link::read_registers(int unit, int function, int address, int count, std::
   return cause;
 }
 
+Cause Link::ask(int unit, const frames::Pdu& request, int timeout_ms, std::vector<std::uint8_t>& pdu) {
+  pdu.clear();
+  ++stats_.requests;
+  const int function = request.function();
+  const bool identification = function == modbus::fc_encapsulated_interface && request.length == 4 &&
+                              request.bytes[1] == modbus::mei_read_device_identification;
+  what_ = std::string(function == modbus::fc_report_server_id ? "report server id" : "read device identification") +
+          " from unit " + std::to_string(unit);
+  const bool fits =
+      ((function == modbus::fc_report_server_id && request.length == 1) || identification) && timeout_ms >= 1;
+  if (!fits || !unit_allowed(unit)) {
+    say(Cause::over_limits, fits ? last_error_ : "function " + std::to_string(function) + " is not asked, never sent");
+    count_failure(Cause::over_limits);
+    return Cause::over_limits;
+  }
+  Answer answer;
+  keep_on_silence_ = true;
+  const Cause cause = perform_once(unit, request, Kind::read, timeout_ms, 0, answer);
+  keep_on_silence_ = false;
+  if (cause != Cause::none) {
+    count_failure(cause);
+    return cause;
+  }
+  ++stats_.answered;
+  const int at = modbus::pdu_offset(framing());
+  const int end = answer.length - (tcp() ? 0 : modbus::crc_size);
+  pdu.assign(answer.frame + at, answer.frame + end);
+  return cause;
+}
+
 void Link::latency(double value) {
   if (stats_.latency_samples == 0 || value < stats_.latency_min_ms) stats_.latency_min_ms = value;
   if (value > stats_.latency_max_ms) stats_.latency_max_ms = value;

@@ -261,6 +261,16 @@ class Link {
   // 4, the unit ids of the line) nothing is sent (Cause::over_limits). Counted in stats() like a device's request.
   Cause read_registers(int unit, int function, int address, int count, std::vector<std::uint16_t>& words);
 
+  // One request the link has no device form for, a scan's question of who
+  // a device is: report server id (function 17) or read device
+  // identification (43, MEI type 14), under `unit` with `timeout_ms` for
+  // this try, made as probe_unit's tries are (no listening on; a late answer
+  // is heard by the tries after it). Cause::none with `pdu` the checked
+  // answer's PDU, function code first; any other cause as a device's request
+  // fails, `pdu` left empty. Other functions: Cause::over_limits, nothing
+  // sent. Counted in stats() like a device's request.
+  Cause ask(int unit, const frames::Pdu& request, int timeout_ms, std::vector<std::uint8_t>& pdu);
+
   // Serves Modbus TCP over stream sockets that `connect` hands over already
   // connected, one each time the link (re)connects; the link owns each one
   // (tests: one end of a socketpair). `connect` returns -1 when there is

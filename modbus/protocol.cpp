@@ -77,6 +77,25 @@ std::string exception_text(int code) {
   return "exception " + std::to_string(code) + (name != nullptr ? std::string(", ") + name : std::string());
 }
 
+const char* device_id_object_name(int id) {
+  static constexpr const char* names[] = {"VendorName",  "ProductCode", "MajorMinorRevision", "VendorUrl",
+                                          "ProductName", "ModelName",   "UserApplicationName"};
+  return id >= 0 && id < static_cast<int>(sizeof names / sizeof names[0]) ? names[id] : nullptr;
+}
+
+int device_id_answer_size(const std::uint8_t* pdu, int length) {
+  if (length < device_id_objects_at) return 0;
+  if (pdu[1] != mei_read_device_identification) return -1;
+  int size = device_id_objects_at;
+  for (int object = 0; object < pdu[device_id_count_at]; ++object) {
+    if (size + 2 > max_pdu_size) return -1;
+    if (length < size + 2) return 0;
+    size += 2 + pdu[size + 1];
+    if (size > max_pdu_size) return -1;
+  }
+  return size;
+}
+
 std::uint16_t crc16(const std::uint8_t* bytes, std::size_t length) {
   std::uint16_t crc = 0xFFFF;
   for (std::size_t i = 0; i < length; ++i) {

@@ -130,6 +130,41 @@ constexpr int rtu_answer_size(int function, int byte_count) {
 // Where a read answer's byte count is in its RTU frame.
 constexpr int rtu_answer_byte_count_at = 2;
 
+// Report server id (function 17): the answer carries a byte count, then the
+// server's id, its run indicator and what more the device adds, all of it
+// the device's own: an RTU answer is 5 bytes and the byte count.
+constexpr int rtu_server_id_answer_size(int byte_count) { return 5 + byte_count; }
+
+// Read device identification: function 43 with MEI type 14. The request names
+// a category of objects and the first object wanted; the answer carries the
+// category again, the device's conformity level, whether more follows (0xFF)
+// and the object to ask from next, then a count of objects, each an id, a
+// length and that many bytes of text.
+constexpr int mei_read_device_identification = 14;
+// The categories (read device id codes): basic objects 0 to 2, regular 3 to
+// 0x7F, extended 0x80 to 0xFF, or one object alone.
+constexpr int device_id_basic = 1;
+constexpr int device_id_regular = 2;
+constexpr int device_id_extended = 3;
+constexpr int device_id_one = 4;
+// Where the fields are in an answer's PDU, and where its objects begin.
+constexpr int device_id_category_at = 2;
+constexpr int device_id_conformity_at = 3;
+constexpr int device_id_more_at = 4;
+constexpr int device_id_next_at = 5;
+constexpr int device_id_count_at = 6;
+constexpr int device_id_objects_at = 7;
+constexpr std::uint8_t device_id_more_follows = 0xFF;
+// The protocol's name of an object ("VendorName", "ProductCode",
+// "MajorMinorRevision", "VendorUrl", "ProductName", "ModelName",
+// "UserApplicationName"); null for the others, which are the device's own.
+const char* device_id_object_name(int id);
+// The length a read device identification answer's PDU (`length` bytes at
+// `pdu`, function code first) has by its own fields: 0 while `length` bytes
+// are too few to tell, -1 when it is no such answer (another MEI type, or
+// objects that reach past any PDU).
+int device_id_answer_size(const std::uint8_t* pdu, int length);
+
 // Big-endian 16-bit words, as every Modbus field is sent.
 inline std::uint16_t be16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>((static_cast<unsigned>(bytes[0]) << 8) | bytes[1]);

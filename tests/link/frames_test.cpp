@@ -229,6 +229,26 @@ TEST(Frames, AnAnswerIsCutByItsOwnHeader) {
       {"rtu: a function the link never asks", Framing::rtu, {1, 0x05, 1, 0}, State::not_frame, 2, 0},
       {"rtu: a read of coils", Framing::rtu, rtu({1, 0x01, 1, 0x05}), State::whole, 6, 0},
       {"rtu: a CRC that fails", Framing::rtu, bad_crc, State::not_frame, 7, 0},
+      {"rtu: a server id report", Framing::rtu, rtu({1, 0x11, 2, 0x2A, 0xFF}), State::whole, 7, 0},
+      {"rtu: a server id report's start", Framing::rtu, {1, 0x11, 9, 'P'}, State::more, 14, 0},
+      {"rtu: an identification, its objects walked", Framing::rtu,
+       rtu({1, 0x2B, 0x0E, 1, 0x81, 0, 0, 2, 0, 1, 'A', 1, 2, 'P', 'M'}), State::whole, 17, 0},
+      {"rtu: an identification without objects", Framing::rtu, rtu({1, 0x2B, 0x0E, 1, 1, 0, 0, 0}), State::whole, 10,
+       0},
+      {"rtu: an identification's header cut short", Framing::rtu, {1, 0x2B, 0x0E, 1, 1}, State::more, 6, 0},
+      {"rtu: an identification's object cut short",
+       Framing::rtu,
+       {1, 0x2B, 0x0E, 1, 1, 0, 0, 1, 0, 4, 'A'},
+       State::more,
+       16,
+       0},
+      {"rtu: an identification's objects past any frame",
+       Framing::rtu,
+       {1, 0x2B, 0x0E, 1, 1, 0, 0, 2, 0, 0xFF, 'A'},
+       State::not_frame,
+       12,
+       0},
+      {"rtu: another MEI type", Framing::rtu, {1, 0x2B, 0x0D, 1, 1, 0, 0, 0}, State::not_frame, 9, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -303,6 +323,56 @@ TEST(Frames, ABitReadIsCheckedAndUnpackedBitByBit) {
   EXPECT_EQ(frames::check_answer(expect, frame, modbus::mbap_size + 4).fault, frames::Fault::byte_count);
   const frames::Pdu inputs = frames::read_registers(0, 2000, modbus::fc_read_discrete_inputs);
   EXPECT_EQ(frames::read_bytes(inputs), 250);
+}
+
+// A question of who a device is gets the answer it asked for: the same MEI
+// type and category of objects, objects that fill the answer exactly, a byte
+// count that is the report's length.
+TEST(Frames, IdentificationAnswersAreCheckedAgainstTheirQuestion) {
+  namespace frames = kvxlink::frames;
+  const frames::Pdu basic = frames::read_device_identification(modbus::device_id_basic, 0);
+  const frames::Pdu server_id = frames::report_server_id();
+  EXPECT_EQ(Bytes(basic.bytes, basic.bytes + basic.length), (Bytes{0x2B, 0x0E, 0x01, 0x00}));
+  EXPECT_EQ(Bytes(server_id.bytes, server_id.bytes + server_id.length), (Bytes{0x11}));
+  const Bytes objects{0x2B, 0x0E, 1, 0x81, 0, 0, 2, 0, 1, 'A', 1, 2, 'P', 'M'};
+  struct Case {
+    const char* what;
+    const frames::Pdu* request;
+    Bytes answer;
+    Fault fault;
+    int got;
+  };
+  const auto with = [&objects](std::size_t at, std::uint8_t value) {
+    Bytes b = objects;
+    b[at] = value;
+    return b;
+  };
+  Bytes extra = objects;
+  extra.push_back('!');
+  const Case cases[] = {
+      {"identification", &basic, objects, Fault::none, 0},
+      {"another MEI type", &basic, with(1, 0x0D), Fault::category, 0x0D},
+      {"another category", &basic, with(2, 3), Fault::category, 3},
+      {"an object longer than the answer", &basic, with(11, 3), Fault::length, 14},
+      {"a byte after the objects", &basic, extra, Fault::length, 15},
+      {"no header", &basic, Bytes{0x2B, 0x0E, 1}, Fault::length, 3},
+      {"refused", &basic, Bytes{0xAB, 0x01}, Fault::exception, 1},
+      {"server id", &server_id, Bytes{0x11, 3, 0x2A, 0xFF, 'x'}, Fault::none, 0},
+      {"server id, byte count past it", &server_id, Bytes{0x11, 4, 0x2A, 0xFF, 'x'}, Fault::byte_count, 4},
+      {"server id, nothing after the function", &server_id, Bytes{0x11}, Fault::byte_count, 0},
+      {"server id answered as a read", &server_id, Bytes{0x03, 2, 0, 1}, Fault::function, 3},
+  };
+  for (Framing framing : {Framing::tcp, Framing::rtu})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (framing == Framing::tcp ? " (tcp)" : " (rtu)"));
+      const Bytes answer = frame(framing, 7, 1, c.answer);
+      const frames::Verdict verdict =
+          frames::check_answer({framing, 7, 1, c.request}, answer.data(), static_cast<int>(answer.size()));
+      EXPECT_EQ(verdict.fault, c.fault) << frames::describe(verdict);
+      if (c.fault != Fault::none) {
+        EXPECT_EQ(verdict.got, c.got);
+      }
+    }
 }
 
 }  // namespace

@@ -102,8 +102,12 @@ bool MeterSide::take_request(Framing framing, Bytes& buffer, Request& request) {
   } else {
     if (buffer.size() < 2) return false;
     const int function = buffer[1];
-    if (function == 0x03 || function == 0x04 || function == 0x06) {
+    if (function == 0x01 || function == 0x02 || function == 0x03 || function == 0x04 || function == 0x06) {
       size = 8;
+    } else if (function == 0x11) {  // report server id: no fields
+      size = 4;
+    } else if (function == 0x2B) {  // read device identification: MEI type, category, object
+      size = 7;
     } else if (function == 0x10) {
       if (buffer.size() < 7) return false;
       size = 9 + buffer[6];

@@ -779,3 +779,68 @@ TEST_F(Virtual, TheTapHearsWhatCrossedTheLine) {
 }
 
 }  // namespace
+
+// A read device identification answer for `r`: the objects given, more to
+// come from `next` when it is not 0.
+Bytes identification(Framing f, const MeterSide::Request& r, std::vector<std::pair<int, std::string>> objects,
+                     int next = 0) {
+  Bytes pdu{0x2B,
+            0x0E,
+            r.frame[r.frame.size() - (f == Framing::tcp ? 2 : 4)],
+            0x81,
+            static_cast<std::uint8_t>(next != 0 ? 0xFF : 0),
+            static_cast<std::uint8_t>(next),
+            static_cast<std::uint8_t>(objects.size())};
+  for (const auto& [id, text] : objects) {
+    pdu.push_back(static_cast<std::uint8_t>(id));
+    pdu.push_back(static_cast<std::uint8_t>(text.size()));
+    pdu.insert(pdu.end(), text.begin(), text.end());
+  }
+  return MeterSide::frame(f, r, pdu);
+}
+
+// Questions of who a device is are framed, cut by their own fields (RTU:
+// objects walked, dripped a byte at a time) and handed over as their PDU;
+// refused, they are an exception; a silent one's answer, come late, is never
+// taken for the next try's, and is told to the scan as late.
+TEST_F(Virtual, AskFramesAndChecksTheQuestionsOfWhoADeviceIs) {
+  for (Framing f : {Framing::tcp, Framing::rtu}) {
+    SCOPED_TRACE(f == Framing::tcp ? "tcp" : "rtu");
+    start(f, [f](const MeterSide::Request& r) {
+      if (r.unit == 9) return Writes{{{}, MeterSide::exception(f, r, modbus::illegal_function)}};
+      if (r.unit == 4 && r.function == 0x2B) return Writes{{milliseconds(150), identification(f, r, {{0, "Late"}})}};
+      if (r.function == 0x11) return Writes{{{}, MeterSide::frame(f, r, Bytes{0x11, 3, r.unit, 0xFF, 'x'})}};
+      if (r.function != 0x2B) return Writes{{{}, fair(f, r)}};
+      Writes drip;
+      for (std::uint8_t byte : identification(f, r, {{0, "Acme"}, {1, "PM-3"}, {2, "2.1"}}))
+        drip.push_back({microseconds(500), Bytes{byte}});
+      return drip;
+    });
+    std::vector<std::uint8_t> pdu;
+    const kvxlink::frames::Pdu basic = kvxlink::frames::read_device_identification(modbus::device_id_basic, 0);
+    ASSERT_EQ(link->ask(3, basic, timeout_ms, pdu), Cause::none) << link->last_error();
+    EXPECT_EQ(pdu.size(), 24u);
+    EXPECT_EQ(std::string(pdu.begin() + 9, pdu.begin() + 13), "Acme");
+    ASSERT_EQ(link->ask(3, kvxlink::frames::report_server_id(), timeout_ms, pdu), Cause::none);
+    EXPECT_EQ(pdu, (Bytes{0x11, 3, 3, 0xFF, 'x'}));
+    EXPECT_EQ(link->ask(9, basic, timeout_ms, pdu), Cause::exception);
+    EXPECT_EQ(link->last_exception(), modbus::illegal_function);
+    EXPECT_TRUE(pdu.empty());
+    // Unit 4's answer comes 150 ms after the question: after the try gave
+    // up, while the next unit is tried.
+    EXPECT_EQ(link->ask(4, basic, timeout_ms, pdu), Cause::silent);
+    std::uint16_t word = 0;
+    EXPECT_EQ(link->probe_unit(5, 5505, timeout_ms, &word), kvxlink::Presence::answered);
+    EXPECT_EQ(word, 5);  // its own answer: the fifth request's
+    link->hear_out();
+    const std::vector<kvxlink::LateAnswer> late = link->take_late_answers();
+    ASSERT_EQ(late.size(), 1u);
+    EXPECT_EQ(late[0].unit, 4);
+    // Only these two are asked: nothing else goes out.
+    kvxlink::frames::Pdu other = basic;
+    other.bytes[1] = 13;
+    EXPECT_EQ(link->ask(3, other, timeout_ms, pdu), Cause::over_limits);
+    EXPECT_EQ(link->ask(3, kvxlink::frames::read_registers(0, 1), timeout_ms, pdu), Cause::over_limits);
+    EXPECT_EQ(line->requests().size(), 5u);
+  }
+}

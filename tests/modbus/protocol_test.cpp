@@ -169,4 +169,49 @@ TEST(ModbusSizes, TheProtocolsLimitsHoldTogether) {
   EXPECT_EQ(modbus::rtu_header_size + modbus::crc_size, modbus::rtu_exception_size - 1);
 }
 
+Bytes from_hex(const char* hex) {
+  Bytes bytes;
+  for (const char* at = hex; at[0] != '\0' && at[1] != '\0'; at += 2)
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(at, 2), nullptr, 16)));
+  return bytes;
+}
+
+TEST(ModbusDeviceIdentification, AnAnswersLengthIsWhatItsObjectsSay) {
+  // pymodbus's answer to a basic read: VendorName "Acme", ProductCode "PM-3",
+  // MajorMinorRevision "2.1" (the PDU, function code first).
+  const Bytes acme = from_hex("2b0e0183000003000441636d650104504d2d330203322e31");
+  EXPECT_EQ(modbus::device_id_answer_size(acme.data(), static_cast<int>(acme.size())), 24);
+  // Cut anywhere before its end it is too short to tell, or (once the last
+  // object's length is in) its length: never another.
+  for (int cut = 0; cut < 24; ++cut) {
+    const int size = modbus::device_id_answer_size(acme.data(), cut);
+    EXPECT_TRUE(size == 0 || size == 24) << cut << ": " << size;
+    EXPECT_EQ(size == 24, cut >= 21) << cut;
+  }
+  // Bytes after it do not change it.
+  Bytes longer = acme;
+  longer.insert(longer.end(), {0x11, 0x22});
+  EXPECT_EQ(modbus::device_id_answer_size(longer.data(), static_cast<int>(longer.size())), 24);
+  // No objects at all.
+  const Bytes none = from_hex("2b0e0183000000");
+  EXPECT_EQ(modbus::device_id_answer_size(none.data(), 7), 7);
+  // Another MEI type (13, CANopen) is no identification answer.
+  Bytes canopen = acme;
+  canopen[1] = 13;
+  EXPECT_EQ(modbus::device_id_answer_size(canopen.data(), static_cast<int>(canopen.size())), -1);
+  // Objects that would reach past any PDU.
+  Bytes huge(modbus::max_pdu_size, 0xFF);
+  huge[0] = modbus::fc_encapsulated_interface;
+  huge[1] = modbus::mei_read_device_identification;
+  EXPECT_EQ(modbus::device_id_answer_size(huge.data(), static_cast<int>(huge.size())), -1);
+  // Every object name the protocol gives, and none past them.
+  EXPECT_STREQ(modbus::device_id_object_name(0), "VendorName");
+  EXPECT_STREQ(modbus::device_id_object_name(2), "MajorMinorRevision");
+  EXPECT_STREQ(modbus::device_id_object_name(6), "UserApplicationName");
+  EXPECT_EQ(modbus::device_id_object_name(7), nullptr);
+  EXPECT_EQ(modbus::device_id_object_name(0x80), nullptr);
+  EXPECT_EQ(modbus::device_id_object_name(-1), nullptr);
+  EXPECT_EQ(modbus::rtu_server_id_answer_size(9), 14);
+}
+
 }  // namespace
