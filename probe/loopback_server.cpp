@@ -14,6 +14,34 @@
 
 #include <modbus/modbus.h>
 
+#include "modbus/protocol.h"
+
+namespace {
+
+// How long the rest of a request may take to come once it has begun, as
+// libmodbus's own wait between bytes.
+constexpr int rest_ms = 500;
+
+// libmodbus cuts a request by what its function implies, and knows nothing
+// of function 43: a longer request's rest, as its MBAP header counts it, is
+// read here. False when it does not come whole.
+bool read_rest(int fd, std::uint8_t* request, int& length) {
+  if (length < modbus::mbap_size) return true;
+  const int framed = modbus::tcp_frame_size(modbus::be16(request + modbus::mbap_length_at));
+  if (framed <= length) return true;
+  if (framed > MODBUS_TCP_MAX_ADU_LENGTH) return false;
+  while (length < framed) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, rest_ms) <= 0) return false;
+    const ssize_t n = recv(fd, request + length, static_cast<std::size_t>(framed - length), 0);
+    if (n <= 0) return false;
+    length += static_cast<int>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
 LoopbackServer::~LoopbackServer() { stop(); }
 
 bool LoopbackServer::start(const std::string& name, Handler handler, std::string& error) {
@@ -91,7 +119,8 @@ void LoopbackServer::serve() {
     }
     if (client_fd_ >= 0 && FD_ISSET(client_fd_, &readable)) {
       modbus_set_socket(ctx_, client_fd_);
-      const int length = modbus_receive(ctx_, request);
+      int length = modbus_receive(ctx_, request);
+      if (length > 0 && !read_rest(client_fd_, request, length)) length = -1;
       if (length < 0) {
         hang_up();
       } else if (length > 0) {

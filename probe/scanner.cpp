@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 #include <json/value.h>
 #include <json/writer.h>
@@ -31,6 +32,9 @@ constexpr CharacterFormat common_formats[] = {{'N', 1}, {'E', 1}, {'O', 1}, {'N'
 constexpr int try_frame_bytes = modbus::rtu_request_size(modbus::fc_read_holding_registers, 0) +
                                 modbus::rtu_answer_size(modbus::fc_read_holding_registers,
                                                         modbus::read_byte_count(modbus::fc_read_holding_registers, 1));
+// A question of who a device is: 7 bytes out at most (read device
+// identification), as many back as a frame holds.
+constexpr int identify_frame_bytes = 7 + modbus::max_rtu_adu_size;
 
 std::vector<int> all_units(bool rtu) {
   std::vector<int> units;
@@ -96,17 +100,6 @@ Outcome Scanner::run() {
     }
   }
   progress(true);
-  if (every_unit_alike()) {
-    // One line that polls it (at a unit id a meter could have), and what it is.
-    const int unit = held_unit_ < 0 ? 1 : held_unit_;
-    print_find(unit, poll_options(*current_, unit) +
-                         "  # answers for every unit id: a gateway in pass-through, or a device that ignores the "
-                         "unit id (" +
-                         std::to_string(held_.size()) + " unit ids tried, the same answer from each)");
-    found_ = 1;
-    held_.clear();
-  }
-  release();
   if (stop_requested() && tried_ < total_) std::cerr << "qrm710-probe: " << interruption() << std::endl;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   std::cout << "# scan: " << tried_ << " of " << total_ << " tried in " << seconds_text(seconds) << ", " << found_
@@ -145,17 +138,42 @@ void Scanner::scan_line(const kvxlink::Settings& line, bool first) {
     return;
   }
   current_ = &line;
+  link_ = &link;
+  found_here_.assign(256, false);
   for (int unit : units_) {
-    if (done()) return;
+    if (done()) break;
     try_unit(link, line, unit);
-    if (interrupted_) return;  // the try was cut short: not tried
+    if (interrupted_) break;  // the try was cut short: not tried
     ++tried_;
     note_slow(link, line);
     progress(false);
   }
-  if (done()) return;
-  link.hear_out();
-  note_slow(link, line);
+  if (!done()) {
+    link.hear_out();
+    note_slow(link, line);
+  }
+  settle_held();
+  link_ = nullptr;
+}
+
+// The finds held while every unit id answered alike, once the line is
+// done: one device answering for all of them, or each a meter.
+void Scanner::settle_held() {
+  if (!every_unit_alike()) {
+    release();
+    return;
+  }
+  // One line that polls it (at a unit id a meter could have), and what it is.
+  const int unit = held_unit_ < 0 ? 1 : held_unit_;
+  Find one = held_.front();
+  for (const Find& find : held_)
+    if (find.unit == unit) one = find;
+  one.what = "answers for every unit id: a gateway in pass-through, or a device that ignores the unit id (" +
+             std::to_string(held_.size()) + " unit ids tried, the same answer from each)";
+  held_.clear();
+  found_ = 1;
+  if (progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
+  print_find(one);
 }
 
 // Units whose answer came after their try gave up: there, but slower than
@@ -163,6 +181,9 @@ void Scanner::scan_line(const kvxlink::Settings& line, bool first) {
 void Scanner::note_slow(kvxlink::Link& link, const kvxlink::Settings& line) {
   const int on_the_line = try_timeout_ms(line) - o_.scan_timeout_ms;
   for (const kvxlink::LateAnswer& late : link.take_late_answers()) {
+    // A question of who a found unit is, answered late, finds nothing new.
+    if (found_here_[static_cast<std::size_t>(late.unit & 0xFF)]) continue;
+    found_here_[static_cast<std::size_t>(late.unit & 0xFF)] = true;
     const int wanted = kvxlink::suggested_timeout_ms(late.after_ms - on_the_line);
     slow_timeout_ms_ = std::max(slow_timeout_ms_, wanted);
     ++found_;
@@ -170,9 +191,10 @@ void Scanner::note_slow(kvxlink::Link& link, const kvxlink::Settings& line) {
     char after[32];
     std::snprintf(after, sizeof after, "%.0f", late.after_ms);
     if (progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
-    print_find(late.unit, poll_options(line, late.unit) + "  # answered late, " + after +
-                              " ms after the request: a slow meter; --scan-timeout " + std::to_string(wanted) +
-                              " waits for it");
+    print_find({late.unit, poll_options(line, late.unit),
+                std::string("answered late, ") + after + " ms after the request: a slow meter; --scan-timeout " +
+                    std::to_string(wanted) + " waits for it",
+                identify_timeout_ms(line, wanted)});
   }
 }
 
@@ -240,46 +262,51 @@ void Scanner::try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int u
       return;
   }
   ++found_;
-  found(line, unit, poll_options(line, unit) + "  # " + what, answered, word);
+  found_here_[static_cast<std::size_t>(unit & 0xFF)] = true;
+  found(line, {unit, poll_options(line, unit), what, identify_timeout_ms(line, o_.scan_timeout_ms)}, answered, word);
 }
 
 // On TCP a find waits while every unit id so far answered alike; the first
 // that does not lets them all out.
-void Scanner::found(const kvxlink::Settings& line, int unit, const std::string& text, bool answered,
-                    std::uint16_t word) {
+void Scanner::found(const kvxlink::Settings& line, Find find, bool answered, std::uint16_t word) {
   const bool same = held_.empty() || word == held_word_;
   if (line.transport == kvxlink::Settings::Transport::tcp && alike_ && answered && same && held_.size() == tried_) {
+    const int unit = find.unit;
     held_word_ = word;
     held_beyond_ = held_beyond_ || unit < 1 || unit > 247;
     if (held_unit_ < 0 && unit >= 1 && unit <= 247) held_unit_ = unit;
-    held_.emplace_back(unit, text);
+    held_.push_back(std::move(find));
     return;
   }
   release();
   if (progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
-  print_find(unit, text);
+  print_find(find);
 }
 
-// A find's line; with --json also one object on the JSON stream (the line
-// itself then goes to standard error, where standard output points).
-void Scanner::print_find(int unit, const std::string& text) const {
-  std::cout << text << std::endl;
+// A find's line, then, where the device says who it is, a line of that
+// under it; with --json also one object on the JSON stream (the lines
+// themselves then go to standard error, where standard output points).
+void Scanner::print_find(const Find& find) {
+  const DeviceIdentity identity = link_ != nullptr ? identify(*link_, find.unit, find.timeout_ms) : DeviceIdentity{};
+  std::cout << find.options << "  # " << find.what << std::endl;
+  if (!identity.empty()) std::cout << "#   unit " << find.unit << ": " << identity_text(identity) << std::endl;
   if (!o_.json) return;
-  const std::size_t mark = text.find("  # ");
-  Json::Value find(Json::objectValue);
-  find["unit"] = unit;
-  find["options"] = text.substr(0, mark);
-  find["found"] = mark == std::string::npos ? "" : text.substr(mark + 4);
+  Json::Value object(Json::objectValue);
+  object["unit"] = find.unit;
+  object["options"] = find.options;
+  object["found"] = find.what;
+  add_identity(object, identity);
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  if (!JsonStream::object(Json::writeString(builder, find))) stop_for_closed_output();
+  if (!JsonStream::object(Json::writeString(builder, object))) stop_for_closed_output();
 }
 
 void Scanner::release() {
   alike_ = false;
   if (!held_.empty() && progress_on_terminal_) std::cerr << "\r\x1b[K" << std::flush;
-  for (const auto& [unit, text] : held_) print_find(unit, text);
-  held_.clear();
+  std::vector<Find> held;
+  held.swap(held_);
+  for (const Find& find : held) print_find(find);
 }
 
 // Every unit id tried, the same answer from each, and among them one that no
@@ -296,6 +323,13 @@ int Scanner::try_timeout_ms(const kvxlink::Settings& line) const {
   if (line.transport == kvxlink::Settings::Transport::tcp) return o_.scan_timeout_ms;
   const double char_ms = kvxlink::line::char_ms(line.baud, line.data_bits, line.parity, line.stop_bits);
   return o_.scan_timeout_ms + static_cast<int>(std::ceil(try_frame_bytes * char_ms));
+}
+
+// A question of who a device is may be answered with a whole frame.
+int Scanner::identify_timeout_ms(const kvxlink::Settings& line, int scan_timeout_ms) const {
+  if (line.transport == kvxlink::Settings::Transport::tcp) return scan_timeout_ms;
+  const double char_ms = kvxlink::line::char_ms(line.baud, line.data_bits, line.parity, line.stop_bits);
+  return scan_timeout_ms + static_cast<int>(std::ceil(identify_frame_bytes * char_ms));
 }
 
 std::string Scanner::poll_options(const kvxlink::Settings& line, int unit) const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "link/kvxlink.h"
+#include "probe/device_identity.h"
 #include "probe/exit_codes.h"
 #include "probe/options.h"
 
@@ -26,7 +27,17 @@ class Scanner {
   static std::vector<kvxlink::Settings> common_lines(const kvxlink::Settings& line);
 
  private:
+  // A meter found: the options that poll it, what its try found, and how
+  // long a question of who it is may wait.
+  struct Find {
+    int unit = 0;
+    std::string options;
+    std::string what;
+    int timeout_ms = 0;
+  };
+
   void scan_line(const kvxlink::Settings& line, bool first);
+  void settle_held();
   bool done() const;
   std::string tried_text() const;
   std::string absent_text() const;
@@ -34,10 +45,11 @@ class Scanner {
   void try_unit(kvxlink::Link& link, const kvxlink::Settings& line, int unit);
   void note_slow(kvxlink::Link& link, const kvxlink::Settings& line);
   int try_timeout_ms(const kvxlink::Settings& line) const;
+  int identify_timeout_ms(const kvxlink::Settings& line, int scan_timeout_ms) const;
   std::string poll_options(const kvxlink::Settings& line, int unit) const;
-  void found(const kvxlink::Settings& line, int unit, const std::string& text, bool answered, std::uint16_t word);
+  void found(const kvxlink::Settings& line, Find find, bool answered, std::uint16_t word);
   void release();
-  void print_find(int unit, const std::string& text) const;
+  void print_find(const Find& find);
   bool every_unit_alike() const;
   void progress(bool last);
 
@@ -59,8 +71,8 @@ class Scanner {
   int slow_timeout_ms_ = 0;  // the --scan-timeout that would wait for the slowest
   // TCP: the finds held back while every unit id tried answered with the
   // same register, which a device that ignores the unit id does.
-  std::vector<std::pair<int, std::string>> held_;  // unit, line
-  int held_unit_ = -1;                             // the first of them a serial device may have
+  std::vector<Find> held_;
+  int held_unit_ = -1;  // the first of them a serial device may have
   std::uint16_t held_word_ = 0;
   bool held_beyond_ = false;  // among them a unit id no serial device has (0, 248 to 255)
   bool alike_ = true;
@@ -69,6 +81,10 @@ class Scanner {
   // Line settings the port could not take, skipped, and the one being tried.
   std::vector<std::string> skipped_;
   const kvxlink::Settings* current_ = nullptr;
+  // The line being scanned, which finds are asked who they are on (null
+  // between lines), and the units found on it.
+  kvxlink::Link* link_ = nullptr;
+  std::vector<bool> found_here_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point shown_;
   bool progress_on_terminal_;

@@ -65,6 +65,7 @@ bool SimMeter::faulty(int round) const {
 void SimMeter::handle(const std::uint8_t* request, int length, LoopbackServer::Client& client) {
   // Like a meter behind a gateway: requests for other units go unanswered.
   if (request[modbus::mbap_unit_at] != options_.unit) return;
+  if (say_who(request, length, client)) return;
   const int function = request[mbap_size];
   const int address = length >= mbap_size + 5 ? modbus::be16(request + mbap_size + 1) : -1;
   const int count = length >= mbap_size + 5 ? modbus::be16(request + mbap_size + 3) : 0;
@@ -100,6 +101,53 @@ void SimMeter::handle(const std::uint8_t* request, int length, LoopbackServer::C
     if (first < 0 || written < 1 || written > modbus::max_write_registers || first + written > register_count) return;
     for (int i = 0; i < written; ++i) pinned_[static_cast<std::size_t>(first + i)] = true;
   }
+}
+
+// Read device identification (basic objects, at once) and report server
+// id, which libmodbus answers with its own name.
+bool SimMeter::say_who(const std::uint8_t* request, int length, LoopbackServer::Client& client) {
+  const std::uint8_t* pdu = request + mbap_size;
+  const int pdu_length = length - mbap_size;
+  std::uint8_t answer[modbus::max_tcp_adu_size];
+  int size = mbap_size;
+  const auto put = [&](const char* text) {
+    const std::size_t n = std::strlen(text);
+    std::memcpy(answer + size, text, n);
+    size += static_cast<int>(n);
+  };
+  if (pdu_length == 4 && pdu[0] == modbus::fc_encapsulated_interface &&
+      pdu[1] == modbus::mei_read_device_identification && pdu[2] == modbus::device_id_basic) {
+    const std::uint8_t header[] = {modbus::fc_encapsulated_interface,
+                                   modbus::mei_read_device_identification,
+                                   modbus::device_id_basic,
+                                   modbus::device_id_basic,
+                                   0,
+                                   0,
+                                   3};
+    std::memcpy(answer + size, header, sizeof header);
+    size += static_cast<int>(sizeof header);
+    const char* objects[] = {vendor_name, product_code, QRM710_VERSION};
+    for (int id = 0; id < 3; ++id) {
+      answer[size++] = static_cast<std::uint8_t>(id);
+      answer[size++] = static_cast<std::uint8_t>(std::strlen(objects[id]));
+      put(objects[id]);
+    }
+  } else if (pdu_length == 1 && pdu[0] == modbus::fc_report_server_id) {
+    answer[size++] = modbus::fc_report_server_id;
+    const int count_at = size++;
+    answer[size++] = static_cast<std::uint8_t>(options_.unit);
+    answer[size++] = 0xFF;  // running
+    put(vendor_name);
+    put(" ");
+    put(product_code);
+    answer[count_at] = static_cast<std::uint8_t>(size - count_at - 1);
+  } else {
+    return false;
+  }
+  std::memcpy(answer, request, modbus::mbap_size);
+  modbus::put_be16(answer + modbus::mbap_length_at, static_cast<unsigned>(size - modbus::mbap_unit_at));
+  if (!client.send(answer, static_cast<std::size_t>(size))) client.hang_up();
+  return true;
 }
 
 // Counters start just below a carry into the high register, so that a short

@@ -24,6 +24,12 @@ class SimMeter {
     int unit = 1;          // the unit id it answers; requests for others go unanswered
   };
 
+  // What it says it is, asked: read device identification's basic objects
+  // (these two and the probe's version), and report server id (its unit id,
+  // "running", then these two).
+  static constexpr const char* vendor_name = "qrm710-probe";
+  static constexpr const char* product_code = "simulated meter";
+
   // The register window the meter serves; anything outside it is answered
   // with "illegal data address", writes included.
   static constexpr int first_register = 5000;
@@ -63,6 +69,7 @@ class SimMeter {
 
  private:
   void handle(const std::uint8_t* request, int length, LoopbackServer::Client& client);
+  bool say_who(const std::uint8_t* request, int length, LoopbackServer::Client& client);
   void advance();
   void count_energy(double total_p, double total_q);
   bool faulty(int round) const;
