@@ -29,6 +29,10 @@ gateway that has no device there. Actions:
   silent       no answer
   hangup       close the connection (TCP, RTU over TCP; on RTU, silent)
 
+It does not say who it is: report server id (function 17) and read device
+identification (43) are refused with exception 1 (illegal function) at once,
+outside the plan and its numbers.
+
 --http makes it no meter at all but a web server on the port: whatever comes
 is answered "HTTP/1.1 400 Bad Request" and the connection closed.
 
@@ -121,6 +125,9 @@ class Meter:
         return good
 
     def handle(self, request, send, hang_up):
+        if request["function"] in (0x11, 0x2B):
+            send(self.frame(request, bytes([request["function"] | 0x80, 1])))
+            return
         n, action = self.next_request(request["unit"])
         kind, _, arg = action.partition(":")
         arrived = time.monotonic()
@@ -150,6 +157,8 @@ def take_request(buffer, rtu):
         function = buffer[1]
         if function in (0x03, 0x06):
             size = 8
+        elif function in (0x11, 0x2B):  # report server id; read device identification
+            size = 4 if function == 0x11 else 7
         elif function == 0x10 and len(buffer) >= 7:
             size = 9 + buffer[6]
         elif function == 0x10:
@@ -168,7 +177,7 @@ def take_request(buffer, rtu):
             return None, buffer
         frame, rest = buffer[:size], buffer[size:]
         tid, unit, pdu = struct.unpack(">H", frame[:2])[0], frame[6], frame[7:]
-    address, count = struct.unpack(">HH", pdu[1:5])
+    address, count = struct.unpack(">HH", pdu[1:5]) if len(pdu) >= 5 else (0, 0)
     if pdu[0] == 0x06:
         count = 1
     return {"tid": tid, "unit": unit, "function": pdu[0], "address": address, "count": count, "pdu": pdu}, rest

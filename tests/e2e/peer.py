@@ -12,6 +12,11 @@ registers, function 4, from --input-values, or all 0), and units
 of --refuse-units that answer every request with an exception; requests for
 any other unit id go unanswered, as on a line where no such meter is.
 
+It says who it is as pymodbus does (read device identification, function
+43/14, and report server id, function 17): by default no objects and the
+server id "Pymodbus"; --identity gives the objects, which the server id then
+joins with "-".
+
 It prints "READY <port>" (TCP) or "READY" (RTU) on stdout once it serves, and
 after every write it rewrites the state file with all registers the first unit
 holds, so a test can see what a client changed. SIGTERM stops it.
@@ -24,6 +29,7 @@ import signal
 import sys
 
 from pymodbus.datastore import ModbusServerContext, ModbusSequentialDataBlock, ModbusSlaveContext
+from pymodbus.device import ModbusDeviceIdentification
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
 from pymodbus.framer.socket_framer import ModbusSocketFramer
 from pymodbus.register_write_message import WriteSingleRegisterResponse
@@ -165,6 +171,7 @@ async def serve(args):
         # answers every one from it.
         context = ModbusServerContext(slaves=slaves[units[0]], single=True)
     manipulator = bad_echo if args.bad_echo else None
+    identity = ModbusDeviceIdentification(info_name=json.loads(args.identity)) if args.identity else None
     if args.rtu:
         server = ModbusSerialServer(
             context,
@@ -174,6 +181,7 @@ async def serve(args):
             bytesize=8,
             parity="N",
             stopbits=1,
+            identity=identity,
             response_manipulator=manipulator,
         )
         await server.start()
@@ -187,7 +195,7 @@ async def serve(args):
     server = ModbusTcpServer(
         context,
         ModbusRtuFramer if args.rtu_framed else ModbusSocketFramer,
-        None,
+        identity,
         ("127.0.0.1", args.tcp),
         allow_reuse_address=True,
         response_manipulator=manipulator,
@@ -216,6 +224,9 @@ def main():
     parser.add_argument("--bad-echo", action="store_true", help="echo single writes with another value")
     parser.add_argument("--silent", action="store_true", help="never answer")
     parser.add_argument("--any-unit", action="store_true", help="answer for every unit id, as one device (ignore it)")
+    parser.add_argument(
+        "--identity", help='JSON {"VendorName": "Acme", "ProductCode": ..., ...}: what the device says it is'
+    )
     parser.add_argument("--rtu-framed", action="store_true", help="RTU frames on the --tcp port, not Modbus TCP")
     args = parser.parse_args()
     if (args.tcp is None) == (args.rtu is None):

@@ -179,11 +179,12 @@ def tshark_rows(path, options):
 def decoded_exchanges(rows):
     """(queries as (frame, function, address, count), responses as (frame,
     function, byte count, exception code, the query frame)). An exception
-    names no request: it answers the query before it."""
+    names no request: it answers the query before it. A query without an
+    address and count (a question of who a device is) has None for them."""
     queries, responses = [], []
     for number, _, function, address, count, byte_count, request, exception, _, info in rows:
         if "Query" in info:
-            queries.append((number, int(function), int(address), int(count)))
+            queries.append((number, int(function), int(address) if address else None, int(count) if count else None))
         elif "Response" in info:
             responses.append((number, int(function), byte_count, exception, request or queries[-1][0]))
     return queries, responses
@@ -252,8 +253,16 @@ class CaptureCases:
         code, proc = self.run_probe("--scan", "--slave", "6-8", "--scan-timeout", "500", "--capture", self.capture)
         self.assertEqual(code, 0, proc.transcript())
         queries, responses = decoded_exchanges(tshark_rows(self.capture, self.tshark_options()))
-        self.assertEqual([q[1:] for q in queries], [(3, MEASURE, 1)] * 3)
-        self.assertEqual(len(responses), 1, responses)
+        # Each unit tried, and the one found asked who it is (which it
+        # refuses), in the order they went out. Wireshark's RTU dissector
+        # cannot classify those two questions as queries: on RTU only their
+        # answers are checked.
+        if self.tcp:
+            self.assertEqual([q[1:] for q in queries],
+                             [(3, MEASURE, 1), (3, MEASURE, 1), (43, None, None), (17, None, None), (3, MEASURE, 1)])
+        else:
+            self.assertEqual([q[1:] for q in queries if q[1] == 3], [(3, MEASURE, 1)] * 3)
+        self.assertEqual([(r[1], r[3]) for r in responses], [(3, ""), (43, "1"), (17, "1")], responses)
         self.assertEqual(self.timeouts_shown(pcap_packets(self.capture)), 2)
 
     def test_a_capture_that_cannot_be_written_ends_the_run(self):

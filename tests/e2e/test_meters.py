@@ -91,6 +91,17 @@ def body(snapshot):
     return {k: v for k, v in snapshot.items() if k != UPDATE_TIME}
 
 
+# What the meters of the scan tests say they are, asked, and how the probe
+# shows it: the objects by name, bytes other than printable ASCII escaped.
+IDENTITY = {"VendorName": "Acme", "ProductCode": "PM-3", "MajorMinorRevision": "2.1",
+            "ProductName": 'Three-phase "meter"', "ModelName": "X\x1b[2J"}
+# pymodbus's server id: the basic objects joined with "-", then its run
+# indicator, on (0xFF).
+IDENTITY_SERVER_ID = b"Acme-PM-3-2.1\xff"
+IDENTITY_TEXT = ('vendor "Acme", product code "PM-3", revision "2.1", product name "Three-phase \\"meter\\"", '
+                 'model "X\\x1b[2J"; server id ' + IDENTITY_SERVER_ID.hex() + ' ("Acme-PM-3-2.1")')
+
+
 def found_meters(lines):
     """(options before --slave, unit, what it said) of every meter a scan printed."""
     return [(m.group(1), int(m.group(2)), m.group(3)) for m in map(FOUND.match, lines) if m]
@@ -181,7 +192,8 @@ class LineCases(PeerFixture):
     def test_scan_finds_the_meters_on_the_line(self):
         measure, energy = register_set(7)
         self.transport.start_peer(
-            "--unit", "3,9", "--refuse-units", "12", "--values", self.values_file("a.json", measure, energy)
+            "--unit", "3,9", "--refuse-units", "12", "--values", self.values_file("a.json", measure, energy),
+            "--identity", json.dumps(IDENTITY)
         )
         probe = self.probe("--scan", "--slave", "1-14", "--scan-timeout", "300")
         self.assertEqual(probe.finish(), 0, probe.transcript())
@@ -189,6 +201,14 @@ class LineCases(PeerFixture):
         self.assertEqual([unit for _, unit, _ in found], [3, 9, 12], probe.transcript())
         self.assertEqual([what for _, _, what in found[:2]], ["answered", "answered"])
         self.assertEqual(found[2][2], "answered exception 2, illegal data address: a device is there")
+        # Under each find, who the device says it is: its identification's
+        # objects (the regular ones too, which its conformity level offers)
+        # and its server id.
+        said = [line for line in probe.lines if line.startswith("#   ")]
+        self.assertEqual(said, [f"#   unit {unit}: {IDENTITY_TEXT}" for unit in (3, 9, 12)], probe.transcript())
+        for i, line in enumerate(probe.lines):
+            if line.startswith("#   "):
+                self.assertRegex(probe.lines[i - 1], rf" --slave {line.split()[2].rstrip(':')}  # ")
         self.assertTrue(any(line.startswith("# scan: 14 of 14 tried in ") for line in probe.lines))
         # What a scan prints is what polls the meter.
         options, unit, _ = found[1]
@@ -247,12 +267,14 @@ class TcpLineTests(LineCases, unittest.TestCase):
     transport_class = TcpTransport
 
     def test_scan_json_gives_an_object_a_find(self):
-        self.transport.start_peer("--unit", "3,9")
+        self.transport.start_peer("--unit", "3,9", "--identity", json.dumps(IDENTITY))
         probe = self.probe("--scan", "--slave", "1-10", "--scan-timeout", "500", "--json")
         self.assertEqual(probe.finish(), 0, probe.transcript())
         finds = [json.loads(line) for line in probe.lines]
         link = " ".join(self.transport.probe_link())
-        self.assertEqual(finds, [{"unit": unit, "options": f"{link} --slave {unit}", "found": "answered"}
+        self.assertEqual(finds, [{"unit": unit, "options": f"{link} --slave {unit}", "found": "answered",
+                                  "identification": IDENTITY, "server_id": IDENTITY_SERVER_ID.hex(),
+                                  "server_id_text": "Acme-PM-3-2.1"}
                                  for unit in (3, 9)], probe.transcript())
         # The lines a person reads, the summary among them, on standard error.
         self.assertEqual([line for line in probe.errors if line.endswith("# answered")],
@@ -447,6 +469,12 @@ class SimulatedLineTests(unittest.TestCase):
         code, proc = self.run_probe("--scan", "--sim-unit", "9", "--scan-timeout", "100", timeout=3 * DEADLINE)
         self.assertEqual(code, 0, proc.transcript())
         self.assertEqual(found_meters(proc.lines), [("--sim-unit 9", 9, "answered")], proc.transcript())
+        # It says what it is, as a meter that identifies itself does.
+        server_id = (b"\x09\xff" + b"qrm710-probe simulated meter").hex()
+        said = [line for line in proc.lines if line.startswith("#   ")]
+        self.assertEqual(len(said), 1, proc.transcript())
+        self.assertRegex(said[0], r'^#   unit 9: vendor "qrm710-probe", product code "simulated meter", revision '
+                         rf'"\d+\.\d+\.\d+"; server id {server_id} \("qrm710-probe simulated meter"\)$')
         self.assertTrue(any(line.startswith("# scan: 256 of 256 tried in ") for line in proc.lines))
         # Piped, progress comes as lines every few seconds.
         progress = re.compile(r"^scan: \d+ of 256 tried, 1 found, about [0-9.]+ s left$")
