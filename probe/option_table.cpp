@@ -223,8 +223,9 @@ const OptionSpec table[] = {
     {"scan", nullptr, Section::scan,
      "find meters: one read of one register at each id of\n"
      "--slave (default RTU 1-247, TCP 0-255); every meter found\n"
-     "is printed as the options that poll it; progress goes to\n"
-     "standard error",
+     "is printed as the options that poll it, and under it who\n"
+     "it says it is, asked (read device identification, 43/14;\n"
+     "report server id, 17); progress goes to standard error",
      [](Options& o, const std::string&, const std::string&) { switch_on(&Options::scan, o); }},
     {"scan-lines", nullptr, Section::scan,
      "RTU: also try 9600, 19200, 38400, 4800, 2400 and 115200\nbaud, each with 8N1, 8E1, 8O1 and 8N2",
