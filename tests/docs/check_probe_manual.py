@@ -9,15 +9,21 @@ are covered as they come:
   an example (a code-block line that runs the probe or scripts/run.sh) must be
   one --help names;
 - the manual's table of exit codes holds the codes --help lists, no more and
-  no fewer (scripts key on them).
+  no fewer (scripts key on them);
+- the man page's short list of failures names the causes of the manual's
+  failure table (which other tests hold against what the probe prints), no
+  more and no fewer, and its examples use only options --help names.
 
 Usage: check_probe_manual.py PROBE MANUAL
 """
 
+import os
 import re
 import subprocess
 import sys
 import unittest
+
+import failure_table
 
 OPTION = re.compile(r"(?<![\w-])--[a-z][a-z0-9]*(?:-[a-z0-9]+)*")
 # What runs the probe in an example: the binary, or the main command that passes
@@ -26,6 +32,8 @@ PROBE_COMMAND = re.compile(r"qrm710-probe\b|scripts/run\.sh\b")
 
 PROBE = None
 MANUAL = None
+# What help2man makes the man page of, besides --help.
+MAN_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "packaging", "qrm710-probe.h2m.in")
 
 
 def help_options(help_text):
@@ -72,6 +80,37 @@ def manual_exit_codes(manual_text):
     return {int(code) for code in re.findall(r"^\| *(\d+) *\|", section, re.M)}
 
 
+def man_section(source, name):
+    """The text of the help2man include file's [NAME] section."""
+    _, _, section = ("\n" + source).partition(f"\n[{name}]\n")
+    return section.split("\n[", 1)[0]
+
+
+def man_failures(source):
+    """The causes the man page lists under "When something is wrong": each
+    `.B` line of the section, roff's escapes undone."""
+    section = man_section(source, "WHEN SOMETHING IS WRONG")
+    return {line[3:].replace("\\-", "-").strip() for line in section.splitlines() if line.startswith(".B ")}
+
+
+def man_example_options(source):
+    """The options of the man page's example command lines (the lines under
+    .IP that run the probe)."""
+    found = set()
+    for line in man_section(source, "EXAMPLES").replace("\\-", "-").splitlines():
+        match = PROBE_COMMAND.search(line)
+        if match:
+            found.update(OPTION.findall(line[match.end() :]))
+    return found
+
+
+def table_causes(manual):
+    """The causes of the manual's failure table, without what a cell adds in
+    brackets ("line down (exit 5 before any round)")."""
+    causes = {cause.split(" (")[0].strip() for _, cause in failure_table.rows(manual)}
+    return {cause for cause in causes if cause and not cause.startswith("(")}
+
+
 class Parsing(unittest.TestCase):
     """The parser itself, on small texts, so a pass below means something."""
 
@@ -103,6 +142,25 @@ class Parsing(unittest.TestCase):
         manual = "| 5 | not here |\n## Exit codes\n\n| Code | Meaning |\n|---|---|\n| 0 | done |\n| 12 | x |\n## Next\n| 7 | no |"
         self.assertEqual(manual_exit_codes(manual), {0, 12})
 
+    def test_the_man_pages_failures_and_examples_are_read_from_their_sections(self):
+        source = "\n".join(
+            [
+                "[EXAMPLES]",
+                ".IP",
+                "qrm710-probe \\-\\-rtu /dev/ttyS1 \\-\\-scan",
+                "Prose naming \\-\\-nothing.",
+                "[WHEN SOMETHING IS WRONG]",
+                ".TP",
+                ".B not Modbus TCP",
+                "text with \\fB\\-\\-scan\\fR",
+                ".B line down",
+                "[WIRESHARK]",
+                ".B not a cause",
+            ]
+        )
+        self.assertEqual(man_failures(source), {"not Modbus TCP", "line down"})
+        self.assertEqual(man_example_options(source), {"--rtu", "--scan"})
+
 
 class ManualAndHelp(unittest.TestCase):
     @classmethod
@@ -133,6 +191,24 @@ class ManualAndHelp(unittest.TestCase):
     def test_every_option_the_manual_documents_or_uses_is_in_help(self):
         unknown = {option: line for option, line in self.used.items() if option not in self.offered}
         self.assertEqual(unknown, {}, f"options of {MANUAL} (option: line) that --help does not name")
+
+
+class ManPageAndManual(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        with open(MAN_SOURCE, encoding="utf-8") as source:
+            cls.source = source.read()
+
+    def test_the_man_page_lists_the_causes_of_the_manuals_failure_table(self):
+        listed = table_causes(MANUAL)
+        self.assertIn("silent", listed)
+        self.assertEqual(man_failures(self.source), listed, f"{MAN_SOURCE} against the failure table of {MANUAL}")
+
+    def test_the_man_pages_examples_use_options_help_names(self):
+        run = subprocess.run([PROBE, "--help"], capture_output=True, text=True, timeout=60, check=False)
+        used = man_example_options(self.source)
+        self.assertIn("--scan", used)
+        self.assertEqual(sorted(used - help_options(run.stdout)), [], f"options of {MAN_SOURCE}'s examples")
 
 
 if __name__ == "__main__":
