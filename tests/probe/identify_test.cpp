@@ -46,7 +46,10 @@ class Identify : public ::testing::Test {
 };
 
 // The category and first object a read device identification asked for.
-std::pair<int, int> asked(const MeterSide::Request& r) { return {r.frame[3], r.frame[4]}; }
+std::pair<int, int> asked(const MeterSide::Request& r) {
+  EXPECT_EQ(r.function, 0x2B);
+  return {r.frame.at(3), r.frame.at(4)};
+}
 
 TEST_F(Identify, BasicThenRegularObjectsThenTheServerId) {
   start([](const MeterSide::Request& r) {
@@ -80,8 +83,8 @@ TEST_F(Identify, AFewQuestionsWhateverTheDeviceSays) {
   } cases[] = {
       {"more follows for ever",
        [](const MeterSide::Request& r) {
-         const int first = asked(r).second;
          if (r.function == 0x11) return Writes{{{}, MeterSide::exception(rtu, r, 1)}};
+         const int first = asked(r).second;
          return Writes{{{}, MeterSide::frame(rtu, r, page(1, 0x01, first + 1, {{first, "x"}}))}};
        },
        5, 4, false},
