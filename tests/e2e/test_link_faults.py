@@ -278,7 +278,22 @@ class Faults:
         self.assertIn("errors 1 (silent 1), retries 2", summary_line(proc.errors))
 
 
-class TcpFaults(Faults, unittest.TestCase):
+class ConnectionFaults:
+    """The cases of the transports over a TCP connection, which a peer can
+    close."""
+
+    def test_a_hang_up_costs_one_round_and_a_reconnection(self):
+        self.start_meter("--plan", "ok,ok,hangup")
+        code, proc = self.run_probe("--rounds", "4", "--timeout", TIMEOUT)
+        self.assertEqual(code, 0, proc.transcript())
+        failed = round_lines(proc.errors, "failed")
+        self.assertEqual([line.split()[1] for line in failed], ["2"], proc.transcript())
+        self.assertIn("the peer closed the connection", failed[0])
+        self.assertEqual(len(self.assert_in_step(proc)), 3)
+        self.assertIn("errors 1 (line down 1), reconnects 1", summary_line(proc.errors))
+
+
+class TcpFaults(Faults, ConnectionFaults, unittest.TestCase):
     tcp = True
     silent_hint = "check the unit id and the gateway's settings; `--scan` finds meters"
     noise = ("the peer does not speak Modbus TCP", "not Modbus TCP")
@@ -320,16 +335,6 @@ class TcpFaults(Faults, unittest.TestCase):
         self.assertIn("status -1,", line)
         self.assertIn("answer to transaction", line)
         self.assertEqual(len(self.assert_in_step(proc)), 1)
-
-    def test_a_hang_up_costs_one_round_and_a_reconnection(self):
-        self.start_meter("--plan", "ok,ok,hangup")
-        code, proc = self.run_probe("--rounds", "4", "--timeout", TIMEOUT)
-        self.assertEqual(code, 0, proc.transcript())
-        failed = round_lines(proc.errors, "failed")
-        self.assertEqual([line.split()[1] for line in failed], ["2"], proc.transcript())
-        self.assertIn("the peer closed the connection", failed[0])
-        self.assertEqual(len(self.assert_in_step(proc)), 3)
-        self.assertIn("errors 1 (line down 1), reconnects 1", summary_line(proc.errors))
 
     def test_a_gateway_with_no_device_at_a_unit(self):
         # Units 3 and 9 are there; the gateway answers for any other with
@@ -413,7 +418,7 @@ class TcpFaults(Faults, unittest.TestCase):
         self.assertEqual(proc.errors, [f"qrm710-probe: cannot connect to {host}:{port}: connection timed out"])
 
 
-class RtuTcpFaults(Faults, unittest.TestCase):
+class RtuTcpFaults(Faults, ConnectionFaults, unittest.TestCase):
     """RTU frames over TCP, as through a serial device server: RTU's causes,
     and TCP's for the connection."""
 
@@ -443,16 +448,6 @@ class RtuTcpFaults(Faults, unittest.TestCase):
             self.assertIn(f"{size} bytes, no valid answer: noise on the line", line)
         self.assertEqual(len(self.assert_in_step(proc)), 3)
         self.assertIn("errors 2 (garbled 2), reconnects 0", summary_line(proc.errors))
-
-    def test_a_hang_up_costs_one_round_and_a_reconnection(self):
-        self.start_meter("--plan", "ok,ok,hangup")
-        code, proc = self.run_probe("--rounds", "4", "--timeout", TIMEOUT)
-        self.assertEqual(code, 0, proc.transcript())
-        failed = round_lines(proc.errors, "failed")
-        self.assertEqual([line.split()[1] for line in failed], ["2"], proc.transcript())
-        self.assertIn("the peer closed the connection", failed[0])
-        self.assertEqual(len(self.assert_in_step(proc)), 3)
-        self.assertIn("errors 1 (line down 1), reconnects 1", summary_line(proc.errors))
 
     def test_connection_refused(self):
         closed = quiet_port()
