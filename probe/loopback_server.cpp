@@ -24,15 +24,16 @@ constexpr int rest_ms = 500;
 
 // libmodbus cuts a request by what its function implies, and knows nothing
 // of function 43: a longer request's rest, as its MBAP header counts it, is
-// read here. False when it does not come whole.
-bool read_rest(int fd, std::uint8_t* request, int& length) {
+// read here. False when it does not come whole, or the server is being
+// stopped (`wake` readable) meanwhile.
+bool read_rest(int fd, int wake, std::uint8_t* request, int& length) {
   if (length < modbus::mbap_size) return true;
   const int framed = modbus::tcp_frame_size(modbus::be16(request + modbus::mbap_length_at));
   if (framed <= length) return true;
   if (framed > MODBUS_TCP_MAX_ADU_LENGTH) return false;
   while (length < framed) {
-    pollfd wait{fd, POLLIN, 0};
-    if (poll(&wait, 1, rest_ms) <= 0) return false;
+    pollfd wait[] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll(wait, 2, rest_ms) <= 0 || wait[1].revents != 0) return false;
     const ssize_t n = recv(fd, request + length, static_cast<std::size_t>(framed - length), 0);
     if (n <= 0) return false;
     length += static_cast<int>(n);
@@ -120,7 +121,7 @@ void LoopbackServer::serve() {
     if (client_fd_ >= 0 && FD_ISSET(client_fd_, &readable)) {
       modbus_set_socket(ctx_, client_fd_);
       int length = modbus_receive(ctx_, request);
-      if (length > 0 && !read_rest(client_fd_, request, length)) length = -1;
+      if (length > 0 && !read_rest(client_fd_, wake_[0], request, length)) length = -1;
       if (length < 0) {
         hang_up();
       } else if (length > 0) {
